@@ -1,0 +1,126 @@
+// FileOperate: the process-wide file-operation service of the camera stack.
+//
+// Whole-file writes and removals go first through three io_uring rings owned by the service and
+// the ring file-I/O library, and fall back to standard I/O (fopen/fwrite/fclose) and remove(3)
+// when that path is unavailable or fails. Appends always use standard I/O.
+//
+// Results are plain status values: 0 or -1 for writes and removals, true or false for directory
+// creation and the existence queries, 0 or an empty optional for the size queries. No errno
+// reaches the caller; every failure of an action is logged where it is found (domain 0xD002BA6,
+// tag "TAVIK_PLATFORM"), with the path, counts and return codes.
+//
+// Thread safety: every operation may be called from any number of threads at once. Each ring is
+// used under its own mutex, held for one ring call (and the line that reports its failure) and
+// never together with another. Standard I/O paths and queries take no lock. Nothing locks the
+// files themselves: two writes to one path at once race at the file level.
+//
+// The class is built without run-time type information (-fno-rtti): code that derives from it
+// must be built with -fno-rtti too, or it will not link.
+#ifndef FILE_OPERATE_FILE_OPERATE_H_
+#define FILE_OPERATE_FILE_OPERATE_H_
+
+#include <liburing.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "file_operate/Export.h"
+
+class FILE_OPERATE_EXPORT FileOperate {
+ public:
+  // The single instance. The first call builds it (concurrent first calls build it once) and
+  // sets up its rings; it lives until the process exits or the library is unloaded.
+  static FileOperate& GetInstance();
+
+  // Leaves the rings up: they stay until the process ends.
+  virtual ~FileOperate();
+
+  // True if `path` exists (following symbolic links) and is a directory. Logs nothing.
+  virtual bool DirectoryExists(const std::string& path);
+
+  // Makes every missing directory before the last '/' of `path`, outermost first, with mode 0700
+  // (the umask applies): "/a/b/c/" makes /a/b/c, "/a/b/f.raw" makes /a/b and never f.raw.
+  // True if that directory existed already, was made by this call, or was made by someone else
+  // meanwhile. False, with one ERROR line, if `path` has no '/' ("Invalid path: "), if a relative
+  // chain runs out of '/' before an existing directory ("Invalid path: " with its first
+  // component), or if a mkdir fails ("Could not create directory " with that directory).
+  // Directories made before a failure stay. Uses DirectoryExists and itself through dispatch.
+  virtual bool CreateDirectories(const std::string& path);
+
+  // True if stat(path) succeeds, whatever the file type (directories included). Logs nothing.
+  virtual bool FileExists(const std::string& path);
+
+  // The size of anything that is not a directory; 0 when stat fails or `path` is a directory.
+  // Logs nothing.
+  virtual size_t FileSize(const std::string& path);
+
+  // The size field of the open file `fd`, whatever its type (an empty file gives a present 0);
+  // empty, with an ERROR line, when fstat fails.
+  virtual std::optional<int64_t> GetFileSize(int fd) const;
+
+  // Writes `size` bytes to `path`, creating or truncating it. The ring path reads the bytes from
+  // `bufferFd`; if the rings are down, the open fails or the write comes up short, the whole
+  // buffer is written again from `addr` through standard I/O. Both must describe the same bytes.
+  // Returns 0 or -1; size 0 fails ("size is 0") and touches nothing. Missing directories are not
+  // made (see CreateDirectories). Nothing is undone after a failure.
+  virtual int WriteFile(const std::string& path, int bufferFd, unsigned char* addr, size_t size);
+
+  // Removes the file `path`: through the rings first, then through remove(3). Logs an INFO line
+  // at the start. A path that stat cannot reach (missing, a dangling link) counts as removed: 0,
+  // with a WARN line. Otherwise returns 0 or -1. Uses FileExists through dispatch.
+  virtual int RemoveFile(const std::string& path);
+
+  // Appends `size` bytes from `addr` to `path` (created if missing) through standard I/O.
+  // `bufferFd` is ignored and the rings are never used. Returns 0 or -1; size 0 fails
+  // ("size is 0") and touches nothing.
+  virtual int WriteFileAppend(const std::string& path, int bufferFd, unsigned char* addr,
+                              size_t size);
+
+  // Whole-file write through the rings only: open "w", write from `bufferFd`, close. Returns 0 if
+  // the written count reaches `size`, else -1, each failure with an ERROR line ("uring init
+  // failed" when the rings are down). Sizes above 2147483647 are refused before anything is
+  // opened. A failed close after a complete write is logged and does not fail the call. `size`
+  // itself is not tested: 0 opens, writes nothing and closes.
+  int WriteFileUring(const std::string& path, int bufferFd, size_t size);
+
+  // Whole-file write through standard I/O only (fopen "w"). Returns 0, or -1 with an ERROR line
+  // when `addr` is null, fopen fails, fwrite comes up short, or fclose fails (the data may not
+  // have reached the file). `size` 0 creates or truncates the file.
+  int WriteFileStdio(const std::string& path, unsigned char* addr, size_t size);
+
+  // As WriteFileStdio, appending (fopen "a"): `size` 0 creates a missing file and leaves an
+  // existing one as it is.
+  int WriteFileAppendStdio(const std::string& path, unsigned char* addr, size_t size);
+
+  // Removal through the rings only: needs the rings up and a non-zero FileSize (dispatched);
+  // opens "r" and removes by descriptor. Returns 0, or -1 with an ERROR line.
+  int RemoveFileUring(const std::string& path);
+
+  // remove(path): 0 or -1, nothing logged.
+  int RemoveFileStdio(const std::string& path);
+
+  FileOperate(const FileOperate&) = delete;
+  FileOperate& operator=(const FileOperate&) = delete;
+
+ protected:
+  // Sets up the three rings. Never fails towards the caller: a ring that cannot be set up is
+  // logged, the others are torn down again, and the instance works through standard I/O.
+  FileOperate();
+
+ private:
+  // Ring set-up; called once, by the constructor, before the instance is handed out.
+  void Init();
+
+  bool uringReady_;
+  struct io_uring openRing_;
+  struct io_uring closeRing_;
+  struct io_uring writeRing_;
+  std::mutex openMutex_;
+  std::mutex closeMutex_;
+  std::mutex writeMutex_;
+};
+
+#endif  // FILE_OPERATE_FILE_OPERATE_H_

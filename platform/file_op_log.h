@@ -1,0 +1,88 @@
+// Log facility of libfile_operate.
+//
+// Every line carries the core log type, the domain FILE_OP_LOG_DOMAIN and the tag FILE_OP_LOG_TAG,
+// and starts with the prefix "file:line function() ". Formats use the platform's privacy marks
+// ("%{public}s"); a sink sees the finished line, with the marks dropped and the arguments
+// formatted as printf does.
+//
+// Where the platform log service is absent, the default sink writes each record as one line on
+// standard error:
+//
+//     E 0xD002BA6/TAVIK_PLATFORM: FileOperate.cpp:123 WriteFileUring() uring init failed
+//
+// Thread safety: every function here may be called from any thread. Logging never changes errno
+// and takes no lock of the caller's.
+#ifndef FILE_OPERATE_PLATFORM_FILE_OP_LOG_H_
+#define FILE_OPERATE_PLATFORM_FILE_OP_LOG_H_
+
+#include <cstdint>
+
+// Log type of the platform's core services.
+constexpr int FILE_OP_LOG_TYPE_CORE = 3;
+
+// Log levels, with the platform's values.
+enum FileOpLogLevel : int {
+  FILE_OP_LOG_DEBUG = 3,
+  FILE_OP_LOG_INFO = 4,
+  FILE_OP_LOG_WARN = 5,
+  FILE_OP_LOG_ERROR = 6,
+  FILE_OP_LOG_FATAL = 7,
+};
+
+constexpr uint32_t FILE_OP_LOG_DOMAIN = 0xD002BA6;
+#define FILE_OP_LOG_TAG "TAVIK_PLATFORM"
+
+// Receives one finished record: `line` is the prefix and the formatted message, without a
+// trailing newline. It must not call back into the log facility.
+using FileOpLogSink = void (*)(int type, int level, uint32_t domain, const char* tag,
+                               const char* line);
+
+// Installs `sink` for all later records and returns the sink that was installed before (the
+// default sink included). Passing nullptr restores the default sink.
+FileOpLogSink FileOpSetLogSink(FileOpLogSink sink);
+
+// The sink used when no other is installed: one line on standard error, written with a single
+// write(2) so that lines of concurrent threads never interleave.
+void FileOpDefaultLogSink(int type, int level, uint32_t domain, const char* tag, const char* line);
+
+// Formats one record and hands it to the installed sink. `fmt` may carry "{public}" and
+// "{private}" marks after '%'; they are dropped before formatting. A line is never cut short.
+void FileOpLogPrint(int type, int level, uint32_t domain, const char* tag, const char* fmt, ...);
+
+// The base name of a source path, for the log prefix.
+constexpr const char* FileOpBaseName(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/') {
+      base = p + 1;
+    }
+  }
+  return base;
+}
+
+#if defined(__FILE_NAME__)
+#define FILE_OP_FILE_NAME __FILE_NAME__
+#else
+#define FILE_OP_FILE_NAME FileOpBaseName(__FILE__)
+#endif
+
+#define FILE_OP_LOG_AT(level, fmt, ...)                                                        \
+  FileOpLogPrint(FILE_OP_LOG_TYPE_CORE, (level), FILE_OP_LOG_DOMAIN, FILE_OP_LOG_TAG,           \
+                 "%{public}s:%{public}d %{public}s() " fmt, FILE_OP_FILE_NAME, __LINE__, \
+                 __FUNCTION__, ##__VA_ARGS__)
+
+#define FILE_OP_LOGI(fmt, ...) FILE_OP_LOG_AT(FILE_OP_LOG_INFO, fmt, ##__VA_ARGS__)
+#define FILE_OP_LOGW(fmt, ...) FILE_OP_LOG_AT(FILE_OP_LOG_WARN, fmt, ##__VA_ARGS__)
+#define FILE_OP_LOGE(fmt, ...) FILE_OP_LOG_AT(FILE_OP_LOG_ERROR, fmt, ##__VA_ARGS__)
+
+// If `cond` holds: logs at ERROR "<cond> is true, return <ret>!" with the texts of both, then
+// returns `ret` from the calling function.
+#define FILE_OP_CHECK_RETURN_LOG(cond, ret)                                  \
+  do {                                                                       \
+    if (cond) {                                                              \
+      FILE_OP_LOGE("%{public}s is true, return %{public}s!", #cond, #ret); \
+      return ret;                                                            \
+    }                                                                        \
+  } while (0)
+
+#endif  // FILE_OPERATE_PLATFORM_FILE_OP_LOG_H_
