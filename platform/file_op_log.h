@@ -66,10 +66,13 @@ constexpr const char* FileOpBaseName(const char* path) {
 #define FILE_OP_FILE_NAME FileOpBaseName(__FILE__)
 #endif
 
-#define FILE_OP_LOG_AT(level, fmt, ...)                                                        \
-  FileOpLogPrint(FILE_OP_LOG_TYPE_CORE, (level), FILE_OP_LOG_DOMAIN, FILE_OP_LOG_TAG,           \
+// One record at `level` whose prefix names `function` (a bare function name).
+#define FILE_OP_LOG_FOR(level, function, fmt, ...)                                       \
+  FileOpLogPrint(FILE_OP_LOG_TYPE_CORE, (level), FILE_OP_LOG_DOMAIN, FILE_OP_LOG_TAG,    \
                  "%{public}s:%{public}d %{public}s() " fmt, FILE_OP_FILE_NAME, __LINE__, \
-                 __FUNCTION__, ##__VA_ARGS__)
+                 (function), ##__VA_ARGS__)
+
+#define FILE_OP_LOG_AT(level, fmt, ...) FILE_OP_LOG_FOR(level, __FUNCTION__, fmt, ##__VA_ARGS__)
 
 #define FILE_OP_LOGI(fmt, ...) FILE_OP_LOG_AT(FILE_OP_LOG_INFO, fmt, ##__VA_ARGS__)
 #define FILE_OP_LOGW(fmt, ...) FILE_OP_LOG_AT(FILE_OP_LOG_WARN, fmt, ##__VA_ARGS__)

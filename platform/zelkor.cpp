@@ -213,7 +213,7 @@ int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bu
   }
   uint64_t done = 0;
   while (done < count) {
-    const unsigned want = std::min<uint64_t>(count - done, chunk);
+    const auto want = static_cast<unsigned>(std::min<uint64_t>(count - done, chunk));
     const int got = RingRead(ring, bufferFd, buf.get(), want, done);
     if (got <= 0) {
       // The buffer ended early (0) or cannot be read: report what was written, if anything.

@@ -1,0 +1,289 @@
+#include "file_operate/FileOperate.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "file_op_log.h"
+#include "zelkor.h"
+
+using std::nullopt;
+
+namespace {
+
+// Every ring holds one entry: each ring call is synchronous.
+constexpr unsigned kRingEntries = 1;
+
+// Directories are made private to the camera service; the umask applies on top.
+constexpr mode_t kDirectoryMode = 0700;
+
+// The ring path carries the byte count in a signed 32-bit result.
+constexpr size_t kMaxRingWriteSize = INT32_MAX;
+
+// Owns a stdio stream and closes it on every path. Close() reports fclose's result, since a
+// failing fclose can mean that buffered data never reached the file.
+class ScopedFile {
+ public:
+  explicit ScopedFile(FILE* fp) : fp_(fp) {}
+  ~ScopedFile() {
+    if (fp_ != nullptr) {
+      std::fclose(fp_);
+    }
+  }
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+
+  FILE* get() const { return fp_; }
+
+  int Close() {
+    FILE* fp = fp_;
+    fp_ = nullptr;
+    return std::fclose(fp);
+  }
+
+ private:
+  FILE* fp_;
+};
+
+// The standard I/O writer behind WriteFileStdio ("w") and WriteFileAppendStdio ("a"); its lines
+// name `caller`. The mode gains 'e' so the stream's descriptor is close-on-exec.
+int WriteThroughStdio(const char* caller, const std::string& path, const char* mode,
+                      const unsigned char* addr, size_t size) {
+  if (addr == nullptr) {
+    FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "addr is null");
+    return -1;
+  }
+  ScopedFile file(std::fopen(path.c_str(), mode));
+  if (file.get() == nullptr) {
+    FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "fopen failed, file = %{public}s", path.c_str());
+    return -1;
+  }
+  const size_t written = std::fwrite(addr, 1, size, file.get());
+  const int closed = file.Close();
+  if (written != size) {
+    FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller,
+                    "fwrite failed, writeSize = %{public}zu, inputSize = %{public}zu, "
+                    "file = %{public}s",
+                    written, size, path.c_str());
+    return -1;
+  }
+  if (closed != 0) {
+    FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "fclose failed, file = %{public}s", path.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+FileOperate& FileOperate::GetInstance() {
+  static FileOperate instance;
+  return instance;
+}
+
+FileOperate::FileOperate() : uringReady_(false) {
+  std::memset(&openRing_, 0, sizeof(openRing_));
+  std::memset(&closeRing_, 0, sizeof(closeRing_));
+  std::memset(&writeRing_, 0, sizeof(writeRing_));
+  Init();
+}
+
+// The rings stay up until the process ends: a late caller on another thread may still be
+// inside a ring call while statics are destroyed.
+FileOperate::~FileOperate() = default;
+
+void FileOperate::Init() {
+  int ret = io_uring_queue_init(kRingEntries, &openRing_, 0);
+  if (ret < 0) {
+    FILE_OP_LOGE("init ring failed! ret:%{public}d", ret);
+    return;
+  }
+  ret = io_uring_queue_init(kRingEntries, &closeRing_, 0);
+  if (ret < 0) {
+    FILE_OP_LOGE("init ring failed! ret:%{public}d", ret);
+    io_uring_queue_exit(&openRing_);
+    return;
+  }
+  ret = io_uring_queue_init(kRingEntries, &writeRing_, 0);
+  if (ret < 0) {
+    FILE_OP_LOGE("init ring failed! ret:%{public}d", ret);
+    io_uring_queue_exit(&openRing_);
+    io_uring_queue_exit(&closeRing_);
+    return;
+  }
+  uringReady_ = true;
+}
+
+bool FileOperate::DirectoryExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+}
+
+bool FileOperate::CreateDirectories(const std::string& path) {
+  const size_t pos = path.rfind('/');
+  if (pos == std::string::npos) {
+    FILE_OP_LOGE("Invalid path: %{public}s", path.c_str());
+    return false;
+  }
+  if (pos == 0) {
+    return true;  // The directory part is the root, which always exists.
+  }
+  const std::string parent = path.substr(0, pos);
+  if (DirectoryExists(parent)) {
+    return true;
+  }
+  if (!CreateDirectories(parent)) {
+    return false;  // The deeper level has logged.
+  }
+  if (::mkdir(parent.c_str(), kDirectoryMode) == 0) {
+    return true;
+  }
+  // Made meanwhile by another thread or process, or reached again through a doubled '/'.
+  if (errno == EEXIST && DirectoryExists(parent)) {
+    return true;
+  }
+  FILE_OP_LOGE("Could not create directory %{public}s", parent.c_str());
+  return false;
+}
+
+bool FileOperate::FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+size_t FileOperate::FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) == S_IFDIR) {
+    return 0;
+  }
+  return static_cast<size_t>(st.st_size);
+}
+
+std::optional<int64_t> FileOperate::GetFileSize(int fd) const {
+  struct stat st {};
+  FILE_OP_CHECK_RETURN_LOG(fstat(fd, &st) == -1, nullopt);
+  return static_cast<int64_t>(st.st_size);
+}
+
+int FileOperate::WriteFile(const std::string& path, int bufferFd, unsigned char* addr,
+                           size_t size) {
+  if (size == 0) {
+    FILE_OP_LOGE("size is 0");
+    return -1;
+  }
+  if (WriteFileUring(path, bufferFd, size) == 0) {
+    return 0;
+  }
+  return WriteFileStdio(path, addr, size);
+}
+
+int FileOperate::WriteFileUring(const std::string& path, int bufferFd, size_t size) {
+  if (!uringReady_) {
+    FILE_OP_LOGE("uring init failed");
+    return -1;
+  }
+  if (size > kMaxRingWriteSize) {
+    FILE_OP_LOGE("size is too large for ring write, size = %{public}zu", size);
+    return -1;
+  }
+  int32_t fd;
+  {
+    std::lock_guard<std::mutex> lock(openMutex_);
+    fd = zelkor_open_sync(&openRing_, path.c_str(), size, "w");
+    if (fd <= 0) {
+      FILE_OP_LOGE("zelkor_open_sync failed, fd = %{public}d, file = %{public}s, size = %{public}zu",
+                   fd, path.c_str(), size);
+      return -1;
+    }
+  }
+  const auto count = static_cast<uint32_t>(size);
+  int32_t written;
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    written = zelkor_write_sync(&writeRing_, fd, count, bufferFd);
+  }
+  {
+    std::lock_guard<std::mutex> lock(closeMutex_);
+    const int32_t closed = zelkor_close_sync(&closeRing_, fd);
+    if (closed != 0) {
+      FILE_OP_LOGE("zelkor_close_sync failed, ret = %{public}d, file = %{public}s", closed,
+                   path.c_str());
+    }
+  }
+  if (written < static_cast<int32_t>(count)) {
+    FILE_OP_LOGE("zelkor_write_sync failed, ret = %{public}d, file = %{public}s, size = %{public}zu",
+                 written, path.c_str(), size);
+    return -1;
+  }
+  return 0;
+}
+
+int FileOperate::WriteFileStdio(const std::string& path, unsigned char* addr, size_t size) {
+  return WriteThroughStdio(__FUNCTION__, path, "we", addr, size);
+}
+
+int FileOperate::WriteFileAppend(const std::string& path, int /*bufferFd*/, unsigned char* addr,
+                                 size_t size) {
+  if (size == 0) {
+    FILE_OP_LOGE("size is 0");
+    return -1;
+  }
+  return WriteFileAppendStdio(path, addr, size);
+}
+
+int FileOperate::WriteFileAppendStdio(const std::string& path, unsigned char* addr, size_t size) {
+  return WriteThroughStdio(__FUNCTION__, path, "ae", addr, size);
+}
+
+int FileOperate::RemoveFile(const std::string& path) {
+  FILE_OP_LOGI("begin remove file[%{public}s]", path.c_str());
+  if (!FileExists(path)) {
+    FILE_OP_LOGW("file[%{public}s] not existed.", path.c_str());
+    return 0;
+  }
+  if (RemoveFileUring(path) == 0) {
+    return 0;
+  }
+  return RemoveFileStdio(path);
+}
+
+int FileOperate::RemoveFileUring(const std::string& path) {
+  if (!uringReady_) {
+    FILE_OP_LOGE("uring init failed");
+    return -1;
+  }
+  const size_t size = FileSize(path);
+  if (size == 0) {
+    FILE_OP_LOGE("file size is error");
+    return -1;
+  }
+  int32_t fd;
+  {
+    std::lock_guard<std::mutex> lock(openMutex_);
+    fd = zelkor_open_sync(&openRing_, path.c_str(), size, "r");
+    if (fd <= 0) {
+      FILE_OP_LOGE("zelkor_open_sync failed, fd = %{public}d, file = %{public}s, size = %{public}zu",
+                   fd, path.c_str(), size);
+      return -1;
+    }
+  }
+  int32_t removed;
+  {
+    std::lock_guard<std::mutex> lock(closeMutex_);
+    removed = zelkor_remove_sync(&closeRing_, fd);  // Releases fd whatever it returns.
+    if (removed != 0) {
+      FILE_OP_LOGE("zelkor_remove_sync failed, ret = %{public}d, file = %{public}s", removed,
+                   path.c_str());
+    }
+  }
+  return removed == 0 ? 0 : -1;
+}
+
+int FileOperate::RemoveFileStdio(const std::string& path) {
+  return ::remove(path.c_str()) == 0 ? 0 : -1;
+}

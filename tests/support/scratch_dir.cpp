@@ -1,0 +1,103 @@
+#include "scratch_dir.h"
+
+#include <dirent.h>
+#include <ftw.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat* /*st*/, int /*flag*/, struct FTW* /*ftw*/) {
+  ::remove(path);
+  return 0;
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/file_operate_XXXXXX";
+  if (::mkdtemp(&pattern[0]) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  // Restore search rights that a test may have taken away, then remove depth first.
+  ::nftw(path_.c_str(), [](const char* p, const struct stat*, int flag, struct FTW*) {
+    if (flag == FTW_D || flag == FTW_DNR) ::chmod(p, 0700);
+    return 0;
+  }, 16, FTW_PHYS);
+  ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return "<missing>";
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void MakeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+int MakeMemfd(const std::string& content) {
+  const int fd = ::memfd_create("buffer", MFD_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+int CountOpenFds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  int count = 0;
+  while (dir != nullptr && ::readdir(dir) != nullptr) {
+    ++count;
+  }
+  if (dir != nullptr) {
+    ::closedir(dir);
+  }
+  return count - 3;  // ".", ".." and the directory stream's own descriptor.
+}
+
+bool InUnprivilegedChild(const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return false;
+  }
+  if (pid == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(2);
+    }
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) {
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}

@@ -1,0 +1,35 @@
+// A fresh directory for one test, removed with everything in it afterwards.
+#ifndef FILE_OPERATE_TESTS_SUPPORT_SCRATCH_DIR_H_
+#define FILE_OPERATE_TESTS_SUPPORT_SCRATCH_DIR_H_
+
+#include <functional>
+#include <string>
+
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Whole contents of a file; "<missing>" when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Creates or replaces `path` with `content`.
+void MakeFile(const std::string& path, const std::string& content);
+// A memfd holding `content`, positioned at its start. The caller closes it.
+int MakeMemfd(const std::string& content);
+// The descriptors open in this process.
+int CountOpenFds();
+// Runs `body` in a forked child that, when this process is root, first becomes the user
+// "nobody", so that permission bits stop it. True if the body returned true.
+bool InUnprivilegedChild(const std::function<bool()>& body);
+
+#endif  // FILE_OPERATE_TESTS_SUPPORT_SCRATCH_DIR_H_

@@ -1,0 +1,199 @@
+// Whole-file writes and appends on real io_uring and real files.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_operate/FileOperate.h"
+#include "support/capture_log.h"
+#include "support/scratch_dir.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+namespace {
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    s[i] = static_cast<char>((i * 7919) ^ (i >> 9));
+  }
+  return s;
+}
+
+unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
+
+class Write : public ::testing::Test {
+ protected:
+  void SetUp() override { ::remove(path_.c_str()); }
+  FileOperate& service_ = FileOperate::GetInstance();
+  ScratchDir dir_;
+  const std::string path_ = dir_ / "frame.raw";
+  CaptureLog log_;
+};
+
+TEST_F(Write, BufferFromMemfdReachesTheFileThroughTheRing) {
+  std::string data = Pattern(5 * (1 << 20) + 3);
+  const int fd = MakeMemfd(data);
+  ASSERT_GE(fd, 0);
+  const int before = CountOpenFds();
+  // addr null: only the ring path can have written the bytes.
+  EXPECT_EQ(service_.WriteFile(path_, fd, nullptr, data.size()), 0);
+  EXPECT_EQ(ReadFile(path_), data);
+  EXPECT_EQ(CountOpenFds(), before);
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+  ::close(fd);
+}
+
+TEST_F(Write, BadBufferDescriptorFallsBackToStdioForTheWholeFile) {
+  std::string data = Pattern(100000);
+  struct Case {
+    const char* name;
+    int bufferFd;
+    const char* ringLine;
+  };
+  const int shortFd = MakeMemfd(data.substr(0, 1000));
+  const Case cases[] = {
+      {"invalid descriptor", -1, "zelkor_write_sync failed, ret = -9, file = "},
+      {"buffer too short", shortFd, "zelkor_write_sync failed, ret = 1000, file = "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFile(path_, std::string(200000, 'o'));
+    log_.Clear();
+    EXPECT_EQ(service_.WriteFile(path_, c.bufferFd, Bytes(data), data.size()), 0);
+    EXPECT_EQ(ReadFile(path_), data);
+    EXPECT_THAT(log_.Lines(), ElementsAre("E WriteFileUring: " + std::string(c.ringLine) + path_ +
+                                          ", size = 100000"));
+  }
+  ::close(shortFd);
+}
+
+TEST_F(Write, BothPathsFailingReturnsMinusOneRingLinesFirst) {
+  std::string data = "abc";
+  const std::string path = dir_ / "missing/f";
+  EXPECT_EQ(service_.WriteFile(path, -1, Bytes(data), data.size()), -1);
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("E WriteFileUring: zelkor_open_sync failed, fd = -2, file = " + path +
+                              ", size = 3",
+                          "E WriteFileStdio: fopen failed, file = " + path));
+}
+
+// A small write sits in the stream's buffer until fclose: on a full device only fclose sees
+// the failure, and the data is lost.
+TEST_F(Write, FullDeviceFailsOnEveryBackEnd) {
+  std::string data = "abc";
+  const int buffer = MakeMemfd(data);
+  EXPECT_EQ(service_.WriteFileStdio("/dev/full", Bytes(data), data.size()), -1);
+  EXPECT_EQ(service_.WriteFileAppendStdio("/dev/full", Bytes(data), data.size()), -1);
+  EXPECT_EQ(service_.WriteFileUring("/dev/full", buffer, data.size()), -1);
+  EXPECT_EQ(service_.WriteFile("/dev/full", buffer, Bytes(data), data.size()), -1);
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("E WriteFileStdio: fclose failed, file = /dev/full",
+                          "E WriteFileAppendStdio: fclose failed, file = /dev/full",
+                          "E WriteFileUring: zelkor_write_sync failed, ret = -28, file = "
+                          "/dev/full, size = 3",
+                          "E WriteFileUring: zelkor_write_sync failed, ret = -28, file = "
+                          "/dev/full, size = 3",
+                          "E WriteFileStdio: fclose failed, file = /dev/full"));
+  ::close(buffer);
+}
+
+TEST_F(Write, ShortFwriteIsLoggedOnceWithBothCounts) {
+  // A file size limit makes the kernel refuse the bytes past it.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{10000, 10000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::string data = Pattern(1 << 20);
+    log_.Clear();
+    const int ret = service_.WriteFileStdio(path_, Bytes(data), data.size());
+    const std::vector<std::string> lines = log_.Lines();
+    const std::string want = "E WriteFileStdio: fwrite failed, writeSize = ";
+    const std::string tail = ", inputSize = 1048576, file = " + path_;
+    const bool ok = ret == -1 && lines.size() == 1 && lines[0].rfind(want, 0) == 0 &&
+                    lines[0].size() > tail.size() &&
+                    lines[0].compare(lines[0].size() - tail.size(), tail.size(), tail) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(Write, AppendAddsToTheEndAndCreatesMissingFiles) {
+  std::string one = "one,";
+  std::string two = "two";
+  EXPECT_EQ(service_.WriteFileAppend(path_, -1, Bytes(one), one.size()), 0);
+  EXPECT_EQ(service_.WriteFileAppend(path_, -1, Bytes(two), two.size()), 0);
+  EXPECT_EQ(ReadFile(path_), "one,two");
+  EXPECT_EQ(service_.WriteFileAppendStdio(path_, Bytes(two), 0), 0);
+  EXPECT_EQ(ReadFile(path_), "one,two");
+  const std::string fresh = dir_ / "fresh";
+  EXPECT_EQ(service_.WriteFileAppendStdio(fresh, Bytes(two), 0), 0);
+  EXPECT_EQ(ReadFile(fresh), "");
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+TEST_F(Write, StdioWriteOfSizeZeroTruncates) {
+  MakeFile(path_, "old");
+  std::string data = "x";
+  EXPECT_EQ(service_.WriteFileStdio(path_, Bytes(data), 0), 0);
+  EXPECT_EQ(ReadFile(path_), "");
+  EXPECT_EQ(service_.WriteFile(path_, -1, Bytes(data), 0), -1);
+  EXPECT_THAT(log_.Lines(), ElementsAre("E WriteFile: size is 0"));
+}
+
+TEST_F(Write, StdioWritersRefuseNullAddr) {
+  EXPECT_EQ(service_.WriteFileStdio(path_, nullptr, 3), -1);
+  EXPECT_EQ(service_.WriteFileAppend(path_, -1, nullptr, 3), -1);
+  EXPECT_THAT(log_.Lines(), ElementsAre("E WriteFileStdio: addr is null",
+                                        "E WriteFileAppendStdio: addr is null"));
+  EXPECT_EQ(ReadFile(path_), "<missing>");
+}
+
+std::vector<int> InheritableFds() {
+  std::vector<int> fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+TEST_F(Write, StdioStreamsAreCloseOnExec) {
+  // Caught while fwrite blocks on a full pipe: the stream's descriptor must not be inherited
+  // by a program that another thread starts meanwhile.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::vector<int> before = InheritableFds();
+  const std::string pipePath = "/proc/self/fd/" + std::to_string(fds[1]);
+  std::string data(1 << 20, 'p');
+  std::thread reader([&] {
+    ::usleep(100000);
+    EXPECT_EQ(InheritableFds(), before);
+    char buf[65536];
+    while (::read(fds[0], buf, sizeof(buf)) > 0) {
+    }
+  });
+  EXPECT_EQ(service_.WriteFileStdio(pipePath, Bytes(data), data.size()), 0);
+  EXPECT_EQ(service_.WriteFileAppendStdio(pipePath, Bytes(data), 10), 0);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// The ring file-I/O library against real files on real io_uring.
+#include "zelkor.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <liburing.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "support/scratch_dir.h"
+
+namespace {
+
+class Zelkor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int ret = io_uring_queue_init(1, &ring_, 0);
+    if (ret < 0) {
+      GTEST_SKIP() << "io_uring is not available: " << ret;
+    }
+    ringUp_ = true;
+  }
+  void TearDown() override {
+    if (ringUp_) {
+      io_uring_queue_exit(&ring_);
+    }
+  }
+
+  // Writes `content` to `path` through the library, checking each step.
+  void WriteThrough(const std::string& path, const std::string& content) {
+    const int fd = zelkor_open_sync(&ring_, path.c_str(), content.size(), "w");
+    ASSERT_GT(fd, 0);
+    const int buffer = MakeMemfd(content);
+    ASSERT_GE(buffer, 0);
+    EXPECT_EQ(zelkor_write_sync(&ring_, fd, static_cast<uint32_t>(content.size()), buffer),
+              static_cast<int32_t>(content.size()));
+    EXPECT_EQ(zelkor_close_sync(&ring_, fd), 0);
+    ::close(buffer);
+  }
+
+  io_uring ring_{};
+  bool ringUp_ = false;
+  ScratchDir dir_;
+};
+
+TEST_F(Zelkor, WriteCreatesWithUmaskedPermissionsAndTruncates) {
+  const mode_t old = ::umask(027);
+  const std::string path = dir_ / "f";
+  WriteThrough(path, "a much longer earlier content");
+  WriteThrough(path, "short");
+  ::umask(old);
+  EXPECT_EQ(ReadFile(path), "short");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640U);
+}
+
+TEST_F(Zelkor, WriteMovesLargeBuffersWhole) {
+  std::string content(3 * (1 << 20) + 7, '\0');
+  for (size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>(i * 131 + i / 4096);
+  }
+  const std::string path = dir_ / "big";
+  WriteThrough(path, content);
+  EXPECT_EQ(ReadFile(path), content);
+}
+
+TEST_F(Zelkor, OpenAcceptsOnlyWriteAndReadModesAndIsCloseOnExec) {
+  const std::string path = dir_ / "f";
+  MakeFile(path, "x");
+  struct Case {
+    const char* mode;
+    bool ok;
+  };
+  for (const Case& c : {Case{"w", true}, Case{"r", true}, Case{"a", false}, Case{"rw", false},
+                        Case{"w+", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.mode);
+    const int fd = zelkor_open_sync(&ring_, path.c_str(), 1, c.mode);
+    if (!c.ok) {
+      EXPECT_EQ(fd, -EINVAL);
+      continue;
+    }
+    ASSERT_GT(fd, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    const int accmode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+    EXPECT_EQ(accmode, c.mode[0] == 'w' ? O_WRONLY : O_RDONLY);
+    EXPECT_EQ(zelkor_close_sync(&ring_, fd), 0);
+  }
+  EXPECT_EQ(zelkor_open_sync(&ring_, (dir_ / "missing").c_str(), 1, "r"), -ENOENT);
+  EXPECT_EQ(zelkor_open_sync(&ring_, (dir_ / "no/such/dir").c_str(), 1, "w"), -ENOENT);
+}
+
+TEST_F(Zelkor, NeverReturnsDescriptorZero) {
+  const std::string path = dir_ / "f";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(STDIN_FILENO);
+    const int fd = zelkor_open_sync(&ring_, path.c_str(), 0, "w");
+    const bool zeroStillFree = ::fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF;
+    const bool closed = fd > 0 && zelkor_close_sync(&ring_, fd) == 0;
+    ::_exit(fd > 0 && zeroStillFree && closed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(Zelkor, WriteFromShortOrBadBufferIsShortOrNegative) {
+  const std::string path = dir_ / "f";
+  const int fd = zelkor_open_sync(&ring_, path.c_str(), 100, "w");
+  ASSERT_GT(fd, 0);
+  const int shortBuffer = MakeMemfd("0123456789");
+  EXPECT_EQ(zelkor_write_sync(&ring_, fd, 100, shortBuffer), 10);
+  EXPECT_EQ(zelkor_write_sync(&ring_, fd, 0, shortBuffer), 0);
+  ::close(shortBuffer);
+  EXPECT_EQ(zelkor_write_sync(&ring_, fd, 100, shortBuffer), -EBADF);
+  const int writeOnly = ::open((dir_ / "w").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_EQ(zelkor_write_sync(&ring_, fd, 100, writeOnly), -EBADF);
+  ::close(writeOnly);
+  EXPECT_EQ(zelkor_close_sync(&ring_, fd), 0);
+  EXPECT_EQ(ReadFile(path), "0123456789");
+}
+
+TEST_F(Zelkor, DescriptorMovesBetweenRings) {
+  io_uring other{};
+  ASSERT_EQ(io_uring_queue_init(1, &other, 0), 0);
+  const std::string path = dir_ / "f";
+  const int fd = zelkor_open_sync(&ring_, path.c_str(), 3, "w");
+  ASSERT_GT(fd, 0);
+  const int buffer = MakeMemfd("abc");
+  EXPECT_EQ(zelkor_write_sync(&other, fd, 3, buffer), 3);
+  EXPECT_EQ(zelkor_close_sync(&ring_, fd), 0);
+  ::close(buffer);
+  io_uring_queue_exit(&other);
+  EXPECT_EQ(ReadFile(path), "abc");
+}
+
+TEST_F(Zelkor, RemoveUnlinksTheOpenedNameAndReleasesTheDescriptor) {
+  const std::string file = dir_ / "file";
+  const std::string target = dir_ / "target";
+  const std::string link = dir_ / "link";
+  MakeFile(file, "data");
+  MakeFile(target, "kept");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const int before = CountOpenFds();
+
+  for (const std::string& path : {file, link}) {
+    SCOPED_TRACE(path);
+    const int fd = zelkor_open_sync(&ring_, path.c_str(), 4, "r");
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(zelkor_remove_sync(&ring_, fd), 0);
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), -1);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  }
+  EXPECT_EQ(ReadFile(target), "kept");
+  EXPECT_EQ(CountOpenFds(), before);
+}
+
+TEST_F(Zelkor, RemoveOfAGoneNameFailsButStillReleasesTheDescriptor) {
+  const std::string path = dir_ / "f";
+  MakeFile(path, "data");
+  const int fd = zelkor_open_sync(&ring_, path.c_str(), 4, "r");
+  ASSERT_GT(fd, 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(zelkor_remove_sync(&ring_, fd), -ENOENT);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(zelkor_remove_sync(&ring_, 12345), -EBADF);
+}
+
+}  // namespace
