@@ -58,13 +58,18 @@ int RunOne(io_uring* ring, Prep prep) {
     return -EBUSY;  // The ring already holds a request: a caller shares it without a lock.
   }
   prep(sqe);
-  int ret = io_uring_submit(ring);
+  // One system call submits the request and waits for it. The kernel reports EINTR only when
+  // it took nothing, so the request is still queued and the call can simply be repeated.
+  int ret;
+  do {
+    ret = io_uring_submit_and_wait(ring, 1);
+  } while (ret == -EINTR);
   if (ret < 0) {
     return ret;
   }
   io_uring_cqe* cqe = nullptr;
   do {
-    ret = io_uring_wait_cqe(ring, &cqe);
+    ret = io_uring_wait_cqe(ring, &cqe);  // Already there unless the wait was interrupted.
   } while (ret == -EINTR);
   if (ret < 0) {
     return ret;
