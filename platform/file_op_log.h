@@ -80,12 +80,12 @@ constexpr const char* FileOpBaseName(const char* path) {
 
 // If `cond` holds: logs at ERROR "<cond> is true, return <ret>!" with the texts of both, then
 // returns `ret` from the calling function.
-#define FILE_OP_CHECK_RETURN_LOG(cond, ret)                                  \
-  do {                                                                       \
-    if (cond) {                                                              \
+#define FILE_OP_CHECK_RETURN_LOG(cond, ret)                                \
+  do {                                                                     \
+    if (cond) {                                                            \
       FILE_OP_LOGE("%{public}s is true, return %{public}s!", #cond, #ret); \
-      return ret;                                                            \
-    }                                                                        \
+      return ret;                                                          \
+    }                                                                      \
   } while (0)
 
 #endif  // FILE_OPERATE_PLATFORM_FILE_OP_LOG_H_

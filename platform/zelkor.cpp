@@ -83,9 +83,8 @@ int SysResult(long ret) { return ret < 0 ? -errno : static_cast<int>(ret); }
 
 int RingOpenAt(io_uring* ring, const char* path, int flags, mode_t mode) {
   if (Ops(ring).openat) {
-    return RunOne(ring, [&](io_uring_sqe* sqe) {
-      io_uring_prep_openat(sqe, AT_FDCWD, path, flags, mode);
-    });
+    return RunOne(
+        ring, [&](io_uring_sqe* sqe) { io_uring_prep_openat(sqe, AT_FDCWD, path, flags, mode); });
   }
   int ret;
   do {
@@ -128,9 +127,8 @@ int RingWrite(io_uring* ring, int fd, const void* buf, unsigned len, uint64_t of
 
 int RingUnlinkAt(io_uring* ring, const char* path, int flags) {
   if (Ops(ring).unlinkat) {
-    return RunOne(ring, [&](io_uring_sqe* sqe) {
-      io_uring_prep_unlinkat(sqe, AT_FDCWD, path, flags);
-    });
+    return RunOne(ring,
+                  [&](io_uring_sqe* sqe) { io_uring_prep_unlinkat(sqe, AT_FDCWD, path, flags); });
   }
   return SysResult(::unlinkat(AT_FDCWD, path, flags));
 }

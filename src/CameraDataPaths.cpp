@@ -6,7 +6,7 @@ namespace {
 
 // Refers to every object so that this module carries each definition and its initialiser.
 [[maybe_unused]] const void* const kPublished[] = {
-    &PP_REQUEST_PATH,  &PP_EXTRA_PATH,   &IPP_REQUEST_PATH,   &IPP_EXTRA_PATH,
+    &PP_REQUEST_PATH, &PP_EXTRA_PATH,      &IPP_REQUEST_PATH, &IPP_EXTRA_PATH,
     &IPP_OUTPUT_PATH, &IPP_VID_DEBUG_PATH, &IVE_PATH_MAP,
 };
 

@@ -196,8 +196,9 @@ int FileOperate::WriteFileUring(const std::string& path, int bufferFd, size_t si
     std::lock_guard<std::mutex> lock(openMutex_);
     fd = zelkor_open_sync(&openRing_, path.c_str(), size, "w");
     if (fd <= 0) {
-      FILE_OP_LOGE("zelkor_open_sync failed, fd = %{public}d, file = %{public}s, size = %{public}zu",
-                   fd, path.c_str(), size);
+      FILE_OP_LOGE(
+          "zelkor_open_sync failed, fd = %{public}d, file = %{public}s, size = %{public}zu", fd,
+          path.c_str(), size);
       return -1;
     }
   }
@@ -216,8 +217,9 @@ int FileOperate::WriteFileUring(const std::string& path, int bufferFd, size_t si
     }
   }
   if (written < static_cast<int32_t>(count)) {
-    FILE_OP_LOGE("zelkor_write_sync failed, ret = %{public}d, file = %{public}s, size = %{public}zu",
-                 written, path.c_str(), size);
+    FILE_OP_LOGE(
+        "zelkor_write_sync failed, ret = %{public}d, file = %{public}s, size = %{public}zu",
+        written, path.c_str(), size);
     return -1;
   }
   return 0;
@@ -267,8 +269,9 @@ int FileOperate::RemoveFileUring(const std::string& path) {
     std::lock_guard<std::mutex> lock(openMutex_);
     fd = zelkor_open_sync(&openRing_, path.c_str(), size, "r");
     if (fd <= 0) {
-      FILE_OP_LOGE("zelkor_open_sync failed, fd = %{public}d, file = %{public}s, size = %{public}zu",
-                   fd, path.c_str(), size);
+      FILE_OP_LOGE(
+          "zelkor_open_sync failed, fd = %{public}d, file = %{public}s, size = %{public}zu", fd,
+          path.c_str(), size);
       return -1;
     }
   }

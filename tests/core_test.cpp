@@ -62,8 +62,8 @@ TEST(Init, SetsUpThreeRingsOrTearsDownWhatItMade) {
       EXPECT_EQ(service.WriteFile(path, 3, data, sizeof(data)), 0);
       if (c.ringsUp) {
         EXPECT_THAT(ring.Events(),
-                    ElementsAre("open(open) " + path + " w size=3", "write(write) fd=7 count=3 buf=3",
-                                "close(close) fd=7"));
+                    ElementsAre("open(open) " + path + " w size=3",
+                                "write(write) fd=7 count=3 buf=3", "close(close) fd=7"));
       } else {
         EXPECT_THAT(ring.Events(), ElementsAre("E WriteFileUring: uring init failed"));
         EXPECT_EQ(ReadFile(path), "abc");
@@ -96,8 +96,9 @@ TEST(GetInstance, ConcurrentFirstCallsBuildOneInstance) {
     EXPECT_EQ(p, seen[0]);
   }
   EXPECT_EQ(&FileOperate::GetInstance(), seen[0]);
-  EXPECT_THAT(ring.Calls(), ElementsAre("init open entries=1 flags=0", "init close entries=1 flags=0",
-                                        "init write entries=1 flags=0"));
+  EXPECT_THAT(ring.Calls(),
+              ElementsAre("init open entries=1 flags=0", "init close entries=1 flags=0",
+                          "init write entries=1 flags=0"));
 }
 
 }  // namespace

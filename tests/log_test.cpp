@@ -55,13 +55,14 @@ TEST(Log, DefaultSinkWritesOneLineWithLevelDomainTagAndPrefix) {
     FILE_OP_LOGI("begin remove file[%{public}s]", "/data/a");
     FILE_OP_LOGW("file[%{public}s] not existed.", "/data/a");
   }
-  EXPECT_EQ(ReadFile(out),
-            "E 0xD002BA6/TAVIK_PLATFORM: log_test.cpp:" + std::to_string(line) +
-                " TestBody() uring init failed\n"
-                "I 0xD002BA6/TAVIK_PLATFORM: log_test.cpp:" + std::to_string(line + 2) +
-                " TestBody() begin remove file[/data/a]\n"
-                "W 0xD002BA6/TAVIK_PLATFORM: log_test.cpp:" + std::to_string(line + 3) +
-                " TestBody() file[/data/a] not existed.\n");
+  EXPECT_EQ(ReadFile(out), "E 0xD002BA6/TAVIK_PLATFORM: log_test.cpp:" + std::to_string(line) +
+                               " TestBody() uring init failed\n"
+                               "I 0xD002BA6/TAVIK_PLATFORM: log_test.cpp:" +
+                               std::to_string(line + 2) +
+                               " TestBody() begin remove file[/data/a]\n"
+                               "W 0xD002BA6/TAVIK_PLATFORM: log_test.cpp:" +
+                               std::to_string(line + 3) +
+                               " TestBody() file[/data/a] not existed.\n");
 }
 
 TEST(Log, SinkReceivesTypeLevelDomainTagAndFinishedLine) {
@@ -86,8 +87,9 @@ TEST(Log, DropsPrivacyMarksAndFormatsAsPrintf) {
   CaptureLog log;
   FILE_OP_LOGE("a %{public}s b %{public}d c %{public}zu d %% e %{private}s f %%{public}s g %5d",
                "x", -5, size_t{18446744073709551615U}, "y", 42);
-  EXPECT_THAT(log.Lines(),
-              ElementsAre("E TestBody: a x b -5 c 18446744073709551615 d % e y f %{public}s g    42"));
+  EXPECT_THAT(
+      log.Lines(),
+      ElementsAre("E TestBody: a x b -5 c 18446744073709551615 d % e y f %{public}s g    42"));
 }
 
 TEST(Log, LongLinesAreNeverCut) {
@@ -129,7 +131,8 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
     }
   }
   const std::string text = ReadFile(out);
-  const std::regex form(R"(E 0xD002BA6/TAVIK_PLATFORM: log_test\.cpp:\d+ operator\(\)\(\) t(\d) ([a-h]+) end)");
+  const std::regex form(
+      R"(E 0xD002BA6/TAVIK_PLATFORM: log_test\.cpp:\d+ operator\(\)\(\) t(\d) ([a-h]+) end)");
   int lines = 0;
   size_t start = 0;
   for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {

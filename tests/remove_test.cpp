@@ -109,9 +109,9 @@ TEST(RemoveFile, PathThatStatCannotReachCountsAsMissing) {
   EXPECT_TRUE(InUnprivilegedChild([&] {
     CaptureLog log;
     const int ret = FileOperate::GetInstance().RemoveFile(path);
-    return ret == 0 && log.Lines() == std::vector<std::string>{
-                                          "I RemoveFile: begin remove file[" + path + "]",
-                                          "W RemoveFile: file[" + path + "] not existed."};
+    return ret == 0 &&
+           log.Lines() == std::vector<std::string>{"I RemoveFile: begin remove file[" + path + "]",
+                                                   "W RemoveFile: file[" + path + "] not existed."};
   }));
   ASSERT_EQ(::chmod((dir / "locked").c_str(), 0700), 0);
   EXPECT_TRUE(Present(path));

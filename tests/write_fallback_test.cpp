@@ -66,7 +66,9 @@ TEST_F(WriteFallback, EachRingFailureIsLoggedAndFallsBackToStdio) {
        {open, "E WriteFileUring: zelkor_open_sync failed, fd = 0, file = {P}, size = 5"},
        "hello"},
       {"short write",
-       [](RingScript& s) { s.writeResult = [](uint32_t n) { return static_cast<int32_t>(n) - 1; }; },
+       [](RingScript& s) {
+         s.writeResult = [](uint32_t n) { return static_cast<int32_t>(n) - 1; };
+       },
        {open, write, close,
         "E WriteFileUring: zelkor_write_sync failed, ret = 4, file = {P}, size = 5"},
        "hello"},
@@ -76,7 +78,9 @@ TEST_F(WriteFallback, EachRingFailureIsLoggedAndFallsBackToStdio) {
         "E WriteFileUring: zelkor_write_sync failed, ret = -5, file = {P}, size = 5"},
        "hello"},
       {"write above the count",
-       [](RingScript& s) { s.writeResult = [](uint32_t n) { return static_cast<int32_t>(n) + 1; }; },
+       [](RingScript& s) {
+         s.writeResult = [](uint32_t n) { return static_cast<int32_t>(n) + 1; };
+       },
        {open, write, close},
        "<missing>"},
       {"close fails after a complete write",
@@ -164,9 +168,9 @@ TEST_F(WriteFallback, RingPathRefusesSizesAboveInt32Max) {
 
   ring.ClearEvents();
   EXPECT_EQ(service.WriteFileUring(path_, kBufferFd, 2147483647), 0);
-  EXPECT_THAT(ring.Calls(), ElementsAre("open(open) " + path_ + " w size=2147483647",
-                                        "write(write) fd=7 count=2147483647 buf=3",
-                                        "close(close) fd=7"));
+  EXPECT_THAT(ring.Calls(),
+              ElementsAre("open(open) " + path_ + " w size=2147483647",
+                          "write(write) fd=7 count=2147483647 buf=3", "close(close) fd=7"));
 }
 
 TEST_F(WriteFallback, RingsDownWithNullAddrFailsOnBothPaths) {
@@ -179,8 +183,8 @@ TEST_F(WriteFallback, RingsDownWithNullAddrFailsOnBothPaths) {
   ring.ClearEvents();
 
   EXPECT_EQ(service.WriteFile(path_, kBufferFd, nullptr, sizeof(data_)), -1);
-  EXPECT_THAT(ring.Events(), ElementsAre("E WriteFileUring: uring init failed",
-                                         "E WriteFileStdio: addr is null"));
+  EXPECT_THAT(ring.Events(),
+              ElementsAre("E WriteFileUring: uring init failed", "E WriteFileStdio: addr is null"));
   EXPECT_EQ(ReadFile(path_), "<missing>");
 }
 

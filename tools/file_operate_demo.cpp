@@ -89,9 +89,8 @@ int main(int argc, char** argv) {
   const char* lines[] = {"burst start\n", "burst end\n"};
   int appended = 0;
   for (const char* line : lines) {
-    appended |= service.WriteFileAppend(journal, -1,
-                                        reinterpret_cast<unsigned char*>(const_cast<char*>(line)),
-                                        std::strlen(line));
+    appended |= service.WriteFileAppend(
+        journal, -1, reinterpret_cast<unsigned char*>(const_cast<char*>(line)), std::strlen(line));
   }
   std::printf("WriteFileAppend %s -> %d, FileSize -> %zu\n", journal.c_str(), appended,
               service.FileSize(journal));

@@ -17,12 +17,16 @@
 
 #include "file_operate/Export.h"
 
-FILE_OPERATE_EXPORT inline const std::string PP_REQUEST_PATH = "/data/vendor/camera/ppdatas/request/";
+FILE_OPERATE_EXPORT inline const std::string PP_REQUEST_PATH =
+    "/data/vendor/camera/ppdatas/request/";
 FILE_OPERATE_EXPORT inline const std::string PP_EXTRA_PATH = "/data/vendor/camera/ppdatas/extra/";
-FILE_OPERATE_EXPORT inline const std::string IPP_REQUEST_PATH = "/data/vendor/camera/ippdatas/request/";
+FILE_OPERATE_EXPORT inline const std::string IPP_REQUEST_PATH =
+    "/data/vendor/camera/ippdatas/request/";
 FILE_OPERATE_EXPORT inline const std::string IPP_EXTRA_PATH = "/data/vendor/camera/ippdatas/extra/";
-FILE_OPERATE_EXPORT inline const std::string IPP_OUTPUT_PATH = "/data/vendor/camera/ippdatas/output/";
-FILE_OPERATE_EXPORT inline const std::string IPP_VID_DEBUG_PATH = "/data/vendor/camera/iveDebug/video/";
+FILE_OPERATE_EXPORT inline const std::string IPP_OUTPUT_PATH =
+    "/data/vendor/camera/ippdatas/output/";
+FILE_OPERATE_EXPORT inline const std::string IPP_VID_DEBUG_PATH =
+    "/data/vendor/camera/iveDebug/video/";
 
 // The kind of an IVE request; only the two below have directories.
 enum IVEReqType : uint32_t {

@@ -31,10 +31,13 @@ ScratchDir::ScratchDir() {
 
 ScratchDir::~ScratchDir() {
   // Restore search rights that a test may have taken away, then remove depth first.
-  ::nftw(path_.c_str(), [](const char* p, const struct stat*, int flag, struct FTW*) {
-    if (flag == FTW_D || flag == FTW_DNR) ::chmod(p, 0700);
-    return 0;
-  }, 16, FTW_PHYS);
+  ::nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat*, int flag, struct FTW*) {
+        if (flag == FTW_D || flag == FTW_DNR) ::chmod(p, 0700);
+        return 0;
+      },
+      16, FTW_PHYS);
   ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 

@@ -141,8 +141,7 @@ void io_uring_queue_exit(struct io_uring* ring) {
   g_events.push_back("exit " + (it == g_ringNames.end() ? std::string("unknown") : it->second));
 }
 
-int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uint64_t size,
-                         const char* mode) {
+int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uint64_t size, const char* mode) {
   OnRing on(ring);
   Record("open(" + RingName(ring) + ") " + path + " " + mode + " size=" + std::to_string(size));
   std::lock_guard<std::mutex> lock(g_mutex);
