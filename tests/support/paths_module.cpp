@@ -1,0 +1,5 @@
+#include "paths_module.h"
+
+const std::string* ModulePpRequestPath() { return &PP_REQUEST_PATH; }
+
+const std::map<IVEReqType, IvePaths>* ModuleIvePathMap() { return &IVE_PATH_MAP; }
