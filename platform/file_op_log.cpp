@@ -18,7 +18,9 @@ std::atomic<FileOpLogSink> g_sink{&FileOpDefaultLogSink};
 // piece (a pipe, a line longer than PIPE_BUF) still never interleaves with another thread's.
 std::mutex g_stderrMutex;
 
-char LevelLetter(int level) {
+}  // namespace
+
+char FileOpLevelLetter(int level) {
   switch (level) {
     case FILE_OP_LOG_DEBUG:
       return 'D';
@@ -34,6 +36,8 @@ char LevelLetter(int level) {
       return '?';
   }
 }
+
+namespace {
 
 // Copies `fmt` without the privacy marks that follow a conversion's '%'. "%%" is a literal '%',
 // so a mark after it is ordinary text and stays.
@@ -90,7 +94,8 @@ FileOpLogSink FileOpSetLogSink(FileOpLogSink sink) {
 void FileOpDefaultLogSink(int /*type*/, int level, uint32_t domain, const char* tag,
                           const char* line) {
   char head[64];
-  const int headLen = std::snprintf(head, sizeof(head), "%c 0x%X/", LevelLetter(level), domain);
+  const int headLen =
+      std::snprintf(head, sizeof(head), "%c 0x%X/", FileOpLevelLetter(level), domain);
   std::string record;
   record.reserve(static_cast<size_t>(headLen) + std::strlen(tag) + std::strlen(line) + 3);
   record.append(head, static_cast<size_t>(headLen)).append(tag).append(": ").append(line);

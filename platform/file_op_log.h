@@ -45,6 +45,9 @@ FileOpLogSink FileOpSetLogSink(FileOpLogSink sink);
 // write(2) so that lines of concurrent threads never interleave.
 void FileOpDefaultLogSink(int type, int level, uint32_t domain, const char* tag, const char* line);
 
+// The letter of a level in the default sink's lines: 'I', 'W', 'E' and so on; '?' if unknown.
+char FileOpLevelLetter(int level);
+
 // Formats one record and hands it to the installed sink. `fmt` may carry "{public}" and
 // "{private}" marks after '%'; they are dropped before formatting. A line is never cut short.
 void FileOpLogPrint(int type, int level, uint32_t domain, const char* tag, const char* fmt, ...);

@@ -79,6 +79,21 @@ int WriteThroughStdio(const char* caller, const std::string& path, const char* m
   return 0;
 }
 
+// Opens `path` on the open ring under its lock; a failure is logged, naming `caller`, while the
+// lock is still held. Returns the descriptor, or 0 or less on failure.
+int32_t OpenOnRing(const char* caller, std::mutex& mutex, io_uring* ring, const std::string& path,
+                   size_t size, const char* mode) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const int32_t fd = zelkor_open_sync(ring, path.c_str(), size, mode);
+  if (fd <= 0) {
+    FILE_OP_LOG_FOR(
+        FILE_OP_LOG_ERROR, caller,
+        "zelkor_open_sync failed, fd = %{public}d, file = %{public}s, size = %{public}zu", fd,
+        path.c_str(), size);
+  }
+  return fd;
+}
+
 }  // namespace
 
 FileOperate& FileOperate::GetInstance() {
@@ -191,16 +206,9 @@ int FileOperate::WriteFileUring(const std::string& path, int bufferFd, size_t si
     FILE_OP_LOGE("size is too large for ring write, size = %{public}zu", size);
     return -1;
   }
-  int32_t fd;
-  {
-    std::lock_guard<std::mutex> lock(openMutex_);
-    fd = zelkor_open_sync(&openRing_, path.c_str(), size, "w");
-    if (fd <= 0) {
-      FILE_OP_LOGE(
-          "zelkor_open_sync failed, fd = %{public}d, file = %{public}s, size = %{public}zu", fd,
-          path.c_str(), size);
-      return -1;
-    }
+  const int32_t fd = OpenOnRing(__FUNCTION__, openMutex_, &openRing_, path, size, "w");
+  if (fd <= 0) {
+    return -1;
   }
   const auto count = static_cast<uint32_t>(size);
   int32_t written;
@@ -264,16 +272,9 @@ int FileOperate::RemoveFileUring(const std::string& path) {
     FILE_OP_LOGE("file size is error");
     return -1;
   }
-  int32_t fd;
-  {
-    std::lock_guard<std::mutex> lock(openMutex_);
-    fd = zelkor_open_sync(&openRing_, path.c_str(), size, "r");
-    if (fd <= 0) {
-      FILE_OP_LOGE(
-          "zelkor_open_sync failed, fd = %{public}d, file = %{public}s, size = %{public}zu", fd,
-          path.c_str(), size);
-      return -1;
-    }
+  const int32_t fd = OpenOnRing(__FUNCTION__, openMutex_, &openRing_, path, size, "r");
+  if (fd <= 0) {
+    return -1;
   }
   int32_t removed;
   {

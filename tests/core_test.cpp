@@ -17,11 +17,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-class ScriptedFileOperate : public FileOperate {
- public:
-  ScriptedFileOperate() = default;
-};
-
 struct InitCase {
   const char* name;
   std::deque<int> initResults;

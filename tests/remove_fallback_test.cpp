@@ -14,11 +14,6 @@ using ::testing::ElementsAreArray;
 
 namespace {
 
-class ScriptedFileOperate : public FileOperate {
- public:
-  ScriptedFileOperate() = default;
-};
-
 struct RemoveCase {
   const char* name;
   std::function<void(RingScript&)> script;

@@ -17,11 +17,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-class ScriptedFileOperate : public FileOperate {
- public:
-  ScriptedFileOperate() = default;
-};
-
 constexpr int kBufferFd = 3;
 
 class WriteFallback : public ::testing::Test {

@@ -20,6 +20,10 @@ struct LogRecord {
   std::string message;   // The line after the prefix.
 };
 
+// "E WriteFileUring: uring init failed" for a record at ERROR whose line is
+// "FileOperate.cpp:12 WriteFileUring() uring init failed".
+std::string DescribeRecord(int level, const std::string& line);
+
 class CaptureLog {
  public:
   CaptureLog();
@@ -28,7 +32,7 @@ class CaptureLog {
   CaptureLog& operator=(const CaptureLog&) = delete;
 
   std::vector<LogRecord> Records() const;
-  // "E WriteFileUring: uring init failed" for each record, in order: level, function, message.
+  // DescribeRecord of each record, in order.
   std::vector<std::string> Lines() const;
   void Clear();
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "capture_log.h"
 #include "zelkor.h"
 
 namespace {
@@ -58,27 +59,9 @@ class OnRing {
   const io_uring* ring_;
 };
 
-char Letter(int level) {
-  switch (level) {
-    case FILE_OP_LOG_INFO:
-      return 'I';
-    case FILE_OP_LOG_WARN:
-      return 'W';
-    case FILE_OP_LOG_ERROR:
-      return 'E';
-    default:
-      return '?';
-  }
-}
-
 void EventSink(int /*type*/, int level, uint32_t /*domain*/, const char* /*tag*/,
                const char* line) {
-  // "file:line function() message" -> "E function: message"
-  const std::string text = line;
-  const size_t space = text.find(' ');
-  const size_t parens = text.find("() ", space);
-  Record(std::string(1, Letter(level)) + " " + text.substr(space + 1, parens - space - 1) + ": " +
-         text.substr(parens + 3));
+  Record(DescribeRecord(level, line));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file_op_log.h"
+#include "file_operate/FileOperate.h"
 
 struct RingScript {
   // Results of the coming io_uring_queue_init calls, in order; 0 once they run out.
@@ -48,6 +49,12 @@ class ScriptedRing {
 
  private:
   FileOpLogSink previous_;
+};
+
+// A fresh service instance of its own, whose rings are set up through the script.
+class ScriptedFileOperate : public FileOperate {
+ public:
+  ScriptedFileOperate() = default;
 };
 
 #endif  // FILE_OPERATE_TESTS_SUPPORT_SCRIPTED_RING_H_
