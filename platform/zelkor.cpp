@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <liburing.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,8 +167,93 @@ NameTable& Names() {
   return *table;
 }
 
-// Bytes moved per read and write of a zelkor_write_sync.
+// Bytes moved per read and write when a buffer has to be copied through our own memory.
 constexpr unsigned kChunkBytes = 1U << 20;
+
+// Writes `len` bytes from `src` to `fd` at `offset` on, going on after short writes. Returns
+// the bytes written, or a negative errno when none were.
+int64_t WriteAll(io_uring* ring, int fd, const unsigned char* src, size_t len, uint64_t offset) {
+  size_t done = 0;
+  while (done < len) {
+    const auto want = static_cast<unsigned>(std::min<size_t>(len - done, INT32_MAX));
+    const int n = RingWrite(ring, fd, src + done, want, offset + done);
+    if (n <= 0) {
+      return done > 0 || n == 0 ? static_cast<int64_t>(done) : n;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+// A read-only mapping of the first bytes of a buffer descriptor (a memfd, a file, a dma-buf):
+// `count` bytes, or fewer when the buffer is shorter, so that nothing past its end is ever
+// mapped. Not ok() when the descriptor reports no length or cannot be mapped for reading.
+class BufferMapping {
+ public:
+  BufferMapping(int fd, uint32_t count) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      return;
+    }
+    // A dma-buf is no regular file but reports its length and maps; a pipe reports none.
+    const auto length = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (length == 0) {
+      // An empty file that could be read: nothing to map, nothing to write.
+      ok_ = S_ISREG(st.st_mode) && (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY;
+      return;
+    }
+    size_ = std::min<uint64_t>(count, length);
+    void* addr = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (addr != MAP_FAILED) {
+      data_ = static_cast<const unsigned char*>(addr);
+      ok_ = true;
+    }
+  }
+  ~BufferMapping() {
+    if (data_ != nullptr) {
+      ::munmap(const_cast<unsigned char*>(data_), size_);
+    }
+  }
+  BufferMapping(const BufferMapping&) = delete;
+  BufferMapping& operator=(const BufferMapping&) = delete;
+
+  bool ok() const { return ok_; }
+  const unsigned char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  bool ok_ = false;
+  const unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Reads `count` bytes from the start of `bufferFd` and writes them to the start of `fd`, one
+// chunk at a time. Returns the bytes written, or a negative errno when none were.
+int32_t CopyThroughBounceBuffer(io_uring* ring, int fd, uint32_t count, int bufferFd) {
+  const unsigned chunk = std::min<unsigned>(count, kChunkBytes);
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk]);
+  if (!buf) {
+    return -ENOMEM;
+  }
+  uint64_t done = 0;
+  while (done < count) {
+    const auto want = static_cast<unsigned>(std::min<uint64_t>(count - done, chunk));
+    const int got = RingRead(ring, bufferFd, buf.get(), want, done);
+    if (got <= 0) {
+      // The buffer ended early (0) or cannot be read: report what was written, if anything.
+      return done > 0 ? static_cast<int32_t>(done) : got;
+    }
+    const int64_t put = WriteAll(ring, fd, buf.get(), static_cast<size_t>(got), done);
+    if (put < 0) {
+      return done > 0 ? static_cast<int32_t>(done) : static_cast<int32_t>(put);
+    }
+    done += static_cast<uint64_t>(put);
+    if (put < got) {
+      break;  // The file took no more.
+    }
+  }
+  return static_cast<int32_t>(done);
+}
 
 }  // namespace
 
@@ -209,33 +296,13 @@ int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bu
   if (count == 0) {
     return 0;
   }
-  const unsigned chunk = std::min<unsigned>(count, kChunkBytes);
-  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk]);
-  if (!buf) {
-    return -ENOMEM;
+  // A buffer that can be mapped is written straight from its pages: one copy, as a plain
+  // write(2) of the caller's memory would make. Anything else is read through a bounce buffer.
+  const BufferMapping mapping(bufferFd, count);
+  if (mapping.ok()) {
+    return static_cast<int32_t>(WriteAll(ring, fd, mapping.data(), mapping.size(), 0));
   }
-  uint64_t done = 0;
-  while (done < count) {
-    const auto want = static_cast<unsigned>(std::min<uint64_t>(count - done, chunk));
-    const int got = RingRead(ring, bufferFd, buf.get(), want, done);
-    if (got <= 0) {
-      // The buffer ended early (0) or cannot be read: report what was written, if anything.
-      return done > 0 ? static_cast<int32_t>(done) : got;
-    }
-    unsigned put = 0;
-    while (put < static_cast<unsigned>(got)) {
-      const int n = RingWrite(ring, fd, buf.get() + put, static_cast<unsigned>(got) - put, done);
-      if (n <= 0) {
-        if (done > 0 || n == 0) {
-          return static_cast<int32_t>(done);
-        }
-        return n;
-      }
-      put += static_cast<unsigned>(n);
-      done += static_cast<unsigned>(n);
-    }
-  }
-  return static_cast<int32_t>(done);
+  return CopyThroughBounceBuffer(ring, fd, count, bufferFd);
 }
 
 int32_t zelkor_close_sync(io_uring* ring, int32_t fd) {

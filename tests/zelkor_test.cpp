@@ -127,6 +127,21 @@ TEST_F(Zelkor, WriteFromShortOrBadBufferIsShortOrNegative) {
   EXPECT_EQ(ReadFile(path), "0123456789");
 }
 
+TEST_F(Zelkor, WriteReadsBuffersThatCannotBeMapped) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string content = "from a pipe";
+  ASSERT_EQ(::write(fds[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fds[1]);
+  const std::string path = dir_ / "f";
+  const int fd = zelkor_open_sync(&ring_, path.c_str(), content.size(), "w");
+  ASSERT_GT(fd, 0);
+  EXPECT_EQ(zelkor_write_sync(&ring_, fd, 100, fds[0]), static_cast<int32_t>(content.size()));
+  EXPECT_EQ(zelkor_close_sync(&ring_, fd), 0);
+  ::close(fds[0]);
+  EXPECT_EQ(ReadFile(path), content);
+}
+
 TEST_F(Zelkor, DescriptorMovesBetweenRings) {
   io_uring other{};
   ASSERT_EQ(io_uring_queue_init(1, &other, 0), 0);
