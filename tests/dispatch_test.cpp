@@ -7,6 +7,7 @@
 
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
+#include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 
 using ::testing::ElementsAre;
@@ -48,6 +49,7 @@ TEST(Dispatch, RemoveFileAsksTheReplacedFileExists) {
 }
 
 TEST(Dispatch, RemoveFileUringAsksTheReplacedFileSize) {
+  SKIP_WITHOUT_RINGS();
   ScratchDir dir;
   MakeFile(dir / "f", "data");
   EverythingIsEmpty service;

@@ -10,6 +10,7 @@
 
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
+#include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 
 using ::testing::ElementsAreArray;
@@ -31,6 +32,7 @@ struct RemoveCase {
 };
 
 TEST(RemoveFile, RemovesWhatExistsAndReportsTheRest) {
+  SKIP_WITHOUT_RINGS();
   const RemoveCase cases[] = {
       {"file", [](const ScratchDir&, const std::string& p) { MakeFile(p, "data"); }, 0, true, {}},
       {"empty file",

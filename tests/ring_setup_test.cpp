@@ -11,6 +11,7 @@
 
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
+#include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -21,6 +22,7 @@ class FreshFileOperate : public FileOperate {
 };
 
 TEST(RingSetup, DescriptorLimitLeavesRingsDownAndTheServiceUsable) {
+  SKIP_WITHOUT_RINGS();
   ScratchDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   // With descriptors 0-2 open and the limit at 3 + n during construction, the ring after the

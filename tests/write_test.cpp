@@ -13,6 +13,7 @@
 
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
+#include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 
 using ::testing::ElementsAre;
@@ -40,6 +41,7 @@ class Write : public ::testing::Test {
 };
 
 TEST_F(Write, BufferFromMemfdReachesTheFileThroughTheRing) {
+  SKIP_WITHOUT_RINGS();
   std::string data = Pattern(5 * (1 << 20) + 3);
   const int fd = MakeMemfd(data);
   ASSERT_GE(fd, 0);
@@ -53,6 +55,7 @@ TEST_F(Write, BufferFromMemfdReachesTheFileThroughTheRing) {
 }
 
 TEST_F(Write, BadBufferDescriptorFallsBackToStdioForTheWholeFile) {
+  SKIP_WITHOUT_RINGS();
   std::string data = Pattern(100000);
   struct Case {
     const char* name;
@@ -77,6 +80,7 @@ TEST_F(Write, BadBufferDescriptorFallsBackToStdioForTheWholeFile) {
 }
 
 TEST_F(Write, BothPathsFailingReturnsMinusOneRingLinesFirst) {
+  SKIP_WITHOUT_RINGS();
   std::string data = "abc";
   const std::string path = dir_ / "missing/f";
   EXPECT_EQ(service_.WriteFile(path, -1, Bytes(data), data.size()), -1);
@@ -89,6 +93,7 @@ TEST_F(Write, BothPathsFailingReturnsMinusOneRingLinesFirst) {
 // A small write sits in the stream's buffer until fclose: on a full device only fclose sees
 // the failure, and the data is lost.
 TEST_F(Write, FullDeviceFailsOnEveryBackEnd) {
+  SKIP_WITHOUT_RINGS();
   std::string data = "abc";
   const int buffer = MakeMemfd(data);
   EXPECT_EQ(service_.WriteFileStdio("/dev/full", Bytes(data), data.size()), -1);
