@@ -52,12 +52,33 @@ const RingOps& Ops(io_uring* ring) {
   return ops;
 }
 
+// Pushes a request left queued by a failed submission (a no-op by then) through the ring and
+// drops its completion, so that the ring's one slot is free again.
+int FlushQueued(io_uring* ring) {
+  const int ret = io_uring_submit_and_wait(ring, 1);
+  if (ret < 0) {
+    return ret;
+  }
+  io_uring_cqe* cqe = nullptr;
+  while (io_uring_peek_cqe(ring, &cqe) == 0) {
+    io_uring_cqe_seen(ring, cqe);
+  }
+  return 0;
+}
+
 // Submits the one request that `prep` fills in and returns its completion's result.
 template <typename Prep>
 int RunOne(io_uring* ring, Prep prep) {
   io_uring_sqe* sqe = io_uring_get_sqe(ring);
   if (sqe == nullptr) {
-    return -EBUSY;  // The ring already holds a request: a caller shares it without a lock.
+    const int flushed = FlushQueued(ring);
+    if (flushed < 0) {
+      return flushed;
+    }
+    sqe = io_uring_get_sqe(ring);
+    if (sqe == nullptr) {
+      return -EBUSY;  // The ring already holds a request: a caller shares it without a lock.
+    }
   }
   prep(sqe);
   // One system call submits the request and waits for it. The kernel reports EINTR only when
@@ -67,6 +88,9 @@ int RunOne(io_uring* ring, Prep prep) {
     ret = io_uring_submit_and_wait(ring, 1);
   } while (ret == -EINTR);
   if (ret < 0) {
+    // The kernel took nothing, but the request stays queued: make it a no-op, so that a later
+    // submission never runs it against a path or buffer of ours that is gone by then.
+    io_uring_prep_nop(sqe);
     return ret;
   }
   io_uring_cqe* cqe = nullptr;

@@ -21,7 +21,11 @@ namespace {
 // descriptor, the stdio fallback the mapping.
 int MakeBuffer(size_t size, unsigned char** addr) {
   const int fd = ::memfd_create("frame", MFD_CLOEXEC);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  if (fd < 0) {
+    return -1;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    ::close(fd);
     return -1;
   }
   void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
