@@ -178,12 +178,12 @@ class ScopedFd {
 
 // Checks `path` through FileSize, then through GetFileSize on an open descriptor, then byte for
 // byte. Adds the bytes read to *bytesRead. False with *error set when anything differs.
-bool CheckFile(FileOperate& service, const std::string& path, size_t size,
-               const Expected& expected, uint64_t* bytesRead, std::string* error) {
+bool CheckFile(FileOperate& service, const std::string& path, size_t size, const Expected& expected,
+               uint64_t* bytesRead, std::string* error) {
   const size_t byPath = service.FileSize(path);
   if (byPath != size) {
-    *error = path + ": FileSize gives " + std::to_string(byPath) + ", expected " +
-             std::to_string(size);
+    *error =
+        path + ": FileSize gives " + std::to_string(byPath) + ", expected " + std::to_string(size);
     return false;
   }
   const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -267,8 +267,8 @@ struct Row {
 std::string Cell(const std::optional<unsigned>& v) { return v ? std::to_string(*v) : "-"; }
 
 void PrintTable(const std::vector<Row>& rows, const Row& total) {
-  std::printf("%-8s %6s %6s %14s %10s %10s %6s %6s\n", "step", "calls", "files", "bytes",
-              "wall ms", "MB/s", "ring", "stdio");
+  std::printf("%-8s %6s %6s %14s %10s %10s %6s %6s\n", "step", "calls", "files", "bytes", "wall ms",
+              "MB/s", "ring", "stdio");
   auto print = [](const Row& r) {
     char rate[32] = "-";
     if (r.bytes > 0 && r.ms > 0) {
@@ -394,9 +394,9 @@ bool PlayBurst(const DemoOptions& options, const std::string& root, std::vector<
     const int len = std::snprintf(
         record, sizeof(record), "frame=%04u file=%s bytes=%zu word0=0x%016" PRIx64 " t_us=%lld\n",
         frame, FrameName(frame).c_str(), buffer.size(), PatternWord(frame, 0),
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   Clock::now() - burstStart)
-                                   .count()));
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - burstStart)
+                .count()));
     meta.append(record, static_cast<size_t>(len));
     start = Clock::now();
     // An append goes through standard I/O only; no buffer descriptor is needed.
@@ -504,9 +504,9 @@ int RunDemo(const DemoOptions& options) {
   std::printf("fileop demo: a burst of %u frames of %zu bytes, request type %s\n", options.frames,
               options.frameSize, TypeName(options.requestType));
   std::printf("root: %s%s\n", root.empty() ? "/" : root.c_str(),
-              !freshRoot         ? ""
-              : options.keep     ? " (fresh, kept)"
-                                 : " (fresh, removed at the end; --keep keeps it)");
+              !freshRoot     ? ""
+              : options.keep ? " (fresh, kept)"
+                             : " (fresh, removed at the end; --keep keeps it)");
 
   std::vector<Row> rows;
   bool ok = false;

@@ -21,8 +21,8 @@ struct DemoOptions {
 // metadata record per frame through WriteFileAppend, writes an index to the output directory,
 // checks every file's size (FileSize and GetFileSize) and bytes, removes the frames through
 // RemoveFile and prints a summary table on standard output. The service's WARN and ERROR lines
-// go on to the sink that was installed before (standard error by default). Returns the exit status: 0 when
-// every step succeeded, 1 otherwise (the failure is reported on standard error).
+// go on to the sink that was installed before (standard error by default). Returns the exit status:
+// 0 when every step succeeded, 1 otherwise (the failure is reported on standard error).
 int RunDemo(const DemoOptions& options);
 
 #endif  // FILE_OPERATE_TOOLS_DEMO_H_

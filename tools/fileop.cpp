@@ -146,8 +146,9 @@ std::string ParseSize(const std::string& text, size_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"fileop: the camera file-operation service (libfile_operate) from a shell.\n"
-               "Exit status: 0 success or yes, 1 failure or no, 2 bad usage."};
+  CLI::App app{
+      "fileop: the camera file-operation service (libfile_operate) from a shell.\n"
+      "Exit status: 0 success or yes, 1 failure or no, 2 bad usage."};
   app.require_subcommand(1);
   app.fallthrough(false);
 
@@ -245,8 +246,7 @@ int main(int argc, char** argv) {
         c = ' ';
       }
     }
-    std::fprintf(stderr, "%s: %s (see '%s --help')\n", where.c_str(), what.c_str(),
-                 where.c_str());
+    std::fprintf(stderr, "%s: %s (see '%s --help')\n", where.c_str(), what.c_str(), where.c_str());
     return kUsage;
   }
 

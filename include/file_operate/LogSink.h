@@ -51,7 +51,7 @@ FILE_OPERATE_EXPORT FileOpLogSink FileOpSetLogSink(FileOpLogSink sink);
 
 // The sink used when no other is installed: one line on standard error, written whole, so that
 // lines of concurrent threads never interleave.
-FILE_OPERATE_EXPORT void FileOpDefaultLogSink(int type, int level, uint32_t domain,
-                                              const char* tag, const char* line);
+FILE_OPERATE_EXPORT void FileOpDefaultLogSink(int type, int level, uint32_t domain, const char* tag,
+                                              const char* line);
 
 #endif  // FILE_OPERATE_LOG_SINK_H_
