@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   CLI::App* mkdir = app.add_subcommand(
       "mkdir",
       "Make the directories before the last '/' of PATH (CreateDirectories, mode 0700):\n"
-      "a/b/c/ makes a/b/c, a/b/f makes a/b");
+      "/a/b/c/ makes /a/b/c, /a/b/f makes /a/b; a relative chain needs its first directory");
   mkdir->add_option("PATH", path, "Directory chain, ending in '/' for the directory itself")
       ->required();
 
