@@ -115,6 +115,19 @@ struct Case {
   std::string errContains;  // Empty: standard error stays empty.
 };
 
+// Standard error without the one line that a kernel without io_uring adds to every run.
+std::string WithoutRingSetUpLine(const std::string& err) {
+  const std::string marker = "Init() init ring failed! ret:";
+  const size_t at = err.find(marker);
+  if (at == std::string::npos) {
+    return err;
+  }
+  const size_t begin = err.rfind('\n', at);
+  const size_t end = err.find('\n', at);
+  return err.substr(0, begin == std::string::npos ? 0 : begin + 1) +
+         (end == std::string::npos ? "" : err.substr(end + 1));
+}
+
 void Expect(const Case& c, const Result& r) {
   EXPECT_EQ(r.status, c.status);
   if (!c.outContains.empty()) {
@@ -123,7 +136,7 @@ void Expect(const Case& c, const Result& r) {
     EXPECT_EQ(r.out, c.out);
   }
   if (c.errContains.empty()) {
-    EXPECT_THAT(r.err, IsEmpty());
+    EXPECT_THAT(RingsAvailable() ? r.err : WithoutRingSetUpLine(r.err), IsEmpty());
   } else {
     EXPECT_THAT(r.err, HasSubstr(c.errContains));
   }
