@@ -17,33 +17,8 @@
 
 #include <cstdint>
 
-// Log type of the platform's core services.
-constexpr int FILE_OP_LOG_TYPE_CORE = 3;
-
-// Log levels, with the platform's values.
-enum FileOpLogLevel : int {
-  FILE_OP_LOG_DEBUG = 3,
-  FILE_OP_LOG_INFO = 4,
-  FILE_OP_LOG_WARN = 5,
-  FILE_OP_LOG_ERROR = 6,
-  FILE_OP_LOG_FATAL = 7,
-};
-
-constexpr uint32_t FILE_OP_LOG_DOMAIN = 0xD002BA6;
-#define FILE_OP_LOG_TAG "TAVIK_PLATFORM"
-
-// Receives one finished record: `line` is the prefix and the formatted message, without a
-// trailing newline. It must not call back into the log facility.
-using FileOpLogSink = void (*)(int type, int level, uint32_t domain, const char* tag,
-                               const char* line);
-
-// Installs `sink` for all later records and returns the sink that was installed before (the
-// default sink included). Passing nullptr restores the default sink.
-FileOpLogSink FileOpSetLogSink(FileOpLogSink sink);
-
-// The sink used when no other is installed: one line on standard error, written with a single
-// write(2) so that lines of concurrent threads never interleave.
-void FileOpDefaultLogSink(int type, int level, uint32_t domain, const char* tag, const char* line);
+// The sink seam, the levels, the domain and the tag are public: an integrator routes the lines.
+#include "file_operate/LogSink.h"
 
 // The letter of a level in the default sink's lines: 'I', 'W', 'E' and so on; '?' if unknown.
 char FileOpLevelLetter(int level);

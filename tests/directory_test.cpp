@@ -117,8 +117,9 @@ TEST(CreateDirectories, MakesPrivateDirectories) {
 
 TEST(CreateDirectories, MakesAMissingDirectoryUnderTheRoot) {
   const std::string top = "/file_operate_test_" + std::to_string(::getpid());
+  FileOperate& service = FileOperate::GetInstance();  // Any ring set-up line comes before.
   CaptureLog log;
-  const bool made = FileOperate::GetInstance().CreateDirectories(top + "/f");
+  const bool made = service.CreateDirectories(top + "/f");
   if (!made && ::access("/", W_OK) != 0) {
     GTEST_SKIP() << "the root is not writable here";
   }
@@ -130,8 +131,9 @@ TEST(CreateDirectories, MakesAMissingDirectoryUnderTheRoot) {
 
 TEST(CreateDirectories, RelativeChainNeedsAnExistingFirstComponent) {
   const std::string first = "file_operate_missing_" + std::to_string(::getpid());
+  FileOperate& service = FileOperate::GetInstance();
   CaptureLog log;
-  EXPECT_FALSE(FileOperate::GetInstance().CreateDirectories(first + "/b/f"));
+  EXPECT_FALSE(service.CreateDirectories(first + "/b/f"));
   EXPECT_FALSE(Present(first));
   EXPECT_THAT(log.Lines(), ElementsAre("E CreateDirectories: Invalid path: " + first));
 }
@@ -143,6 +145,7 @@ TEST(CreateDirectories, ManyThreadsMakingOneChainAllSucceed) {
     path += "/d" + std::to_string(i);
   }
   path += "/f.raw";
+  FileOperate::GetInstance();  // Any ring set-up line comes before the capture.
   CaptureLog log;
   constexpr int kThreads = 16;
   std::atomic<int> ready{0};
@@ -175,9 +178,10 @@ TEST(CreateDirectories, UnwritableParentFailsWithOneLine) {
   // As "nobody": a chain under a writable directory is made, one under a read-only directory
   // fails at its first mkdir, and the outer levels add no line.
   EXPECT_TRUE(InUnprivilegedChild([&] {
+    FileOperate& service = FileOperate::GetInstance();
     CaptureLog log;
-    const bool made = FileOperate::GetInstance().CreateDirectories(dir / "a/b/x/");
-    const bool failed = !FileOperate::GetInstance().CreateDirectories(dir / "ro/c/d/f");
+    const bool made = service.CreateDirectories(dir / "a/b/x/");
+    const bool failed = !service.CreateDirectories(dir / "ro/c/d/f");
     const std::vector<std::string> lines = log.Lines();
     return made && failed && lines.size() == 1 &&
            lines[0] == "E CreateDirectories: Could not create directory " + (dir / "ro/c");

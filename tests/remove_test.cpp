@@ -109,8 +109,9 @@ TEST(RemoveFile, PathThatStatCannotReachCountsAsMissing) {
   MakeFile(path, "data");
   ASSERT_EQ(::chmod((dir / "locked").c_str(), 0666), 0);  // No search permission.
   EXPECT_TRUE(InUnprivilegedChild([&] {
+    FileOperate& service = FileOperate::GetInstance();  // Any ring set-up line comes before.
     CaptureLog log;
-    const int ret = FileOperate::GetInstance().RemoveFile(path);
+    const int ret = service.RemoveFile(path);
     return ret == 0 &&
            log.Lines() == std::vector<std::string>{"I RemoveFile: begin remove file[" + path + "]",
                                                    "W RemoveFile: file[" + path + "] not existed."};

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the library and runs the example program: writes, queries, appends and removes files
-# through the service. Arguments go to the program (a directory to work in).
+# Builds the library and plays a camera burst through it with `fileop demo`: frames written from
+# memfd buffers, metadata appended, every file checked, the frames removed, and a table of files,
+# bytes, time, MB/s and the back-end that served each write. Arguments go to `fileop demo`
+# (see `fileop demo --help`).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-"$BUILD_DIR/file_operate_demo" "$@"
+"$BUILD_DIR/tools/fileop" demo "$@"

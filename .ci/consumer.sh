@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Meets the package as an integrator does: installs it to a prefix, builds a small program of
+# one's own against the installed tree with find_package(FileOperate) and with pkg-config, and
+# runs it and the installed fileop without LD_LIBRARY_PATH. Then adds the sources to a project
+# with add_subdirectory and checks that neither tests nor benchmarks come along.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/file_operate_consumer.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+PREFIX="$WORK/opt/camera"
+unset LD_LIBRARY_PATH
+
+# The library and fileop alone, as a package build makes them.
+BUILD_DIR="$WORK/build" FILE_OPERATE_CMAKE_ARGS="-DFILE_OPERATE_BUILD_TESTS=OFF \
+  -DFILE_OPERATE_BUILD_BENCHMARKS=OFF" source "$ROOT/tools/setup.sh" >/dev/null
+cmake --install "$WORK/build" --prefix "$PREFIX" >/dev/null
+
+echo "== installed tree"
+(cd "$PREFIX" && find . -type f -o -type l | sort)
+if find "$PREFIX" -name 'libzelkor*' | grep -q .; then
+  echo "consumer: a libzelkor was installed; the ring library belongs inside libfile_operate" >&2
+  exit 1
+fi
+lib="$(find "$PREFIX" -name 'libfile_operate.so.1')"
+if readelf -d "$lib" | grep NEEDED | grep -q zelkor; then
+  echo "consumer: $lib still needs a separate libzelkor" >&2
+  exit 1
+fi
+if nm -D --defined-only "$lib" | grep -q ' zelkor_'; then
+  echo "consumer: $lib exports the ring library's symbols" >&2
+  exit 1
+fi
+
+echo "== find_package(FileOperate)"
+cmake -S "$ROOT/tests/consumer" -B "$WORK/by-cmake" -DCMAKE_PREFIX_PATH="$PREFIX" >/dev/null
+cmake --build "$WORK/by-cmake" >/dev/null
+"$WORK/by-cmake/consumer"
+
+echo "== pkg-config --cflags --libs file_operate"
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH="$(dirname "$(find "$PREFIX" -name file_operate.pc)")"
+libdir="$(realpath "$(pkg-config --variable=libdir file_operate)")"
+# shellcheck disable=SC2046  # the flags are meant to split
+g++ -std=c++17 -o "$WORK/by-pkg-config" "$ROOT/tests/consumer/main.cpp" \
+  $(pkg-config --cflags --libs file_operate) -Wl,-rpath,"$libdir"
+"$WORK/by-pkg-config"
+
+echo "== installed fileop"
+"$PREFIX/bin/fileop" paths >/dev/null
+"$PREFIX/bin/fileop" demo --frames 4 --frame-size 1M | tail -4
+
+echo "== add_subdirectory"
+cmake -S "$ROOT/tests/consumer" -B "$WORK/by-subdirectory" \
+  -DFILE_OPERATE_SOURCE_DIR="$ROOT" >/dev/null
+cmake --build "$WORK/by-subdirectory" -j"$(nproc)" >/dev/null
+for target in fileop_tests write_bench fileop; do
+  if cmake --build "$WORK/by-subdirectory" --target help | grep -q "\.\.\. $target\$"; then
+    echo "consumer: add_subdirectory brought in $target" >&2
+    exit 1
+  fi
+done
+"$WORK/by-subdirectory/consumer"
+echo "consumer: installed package works both ways"

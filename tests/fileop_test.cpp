@@ -1,0 +1,367 @@
+// The fileop tool, run as a program: exit statuses, what it prints, and the files it leaves.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "support/ring_probe.h"
+#include "support/scratch_dir.h"
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find(separator, start), text.size());
+    if (end > start) {
+      parts.push_back(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Makes io_uring_setup fail with ENOSYS in this process and what it executes, as on a kernel
+// built without io_uring.
+bool DenyRingSetup() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
+                               filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+class Fileop : public ::testing::Test {
+ protected:
+  // Runs fileop with `args`, `input` on its standard input, in the scratch directory.
+  Result Run(const std::vector<std::string>& args, const std::string& input = "",
+             bool withoutRings = false) {
+    std::vector<std::string> command = Split(FILEOP_EMULATOR, '|');
+    command.push_back(FILEOP_PATH);
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : command) {
+      argv.push_back(&arg[0]);
+    }
+    argv.push_back(nullptr);
+
+    const std::string in = io_ / "in";
+    const std::string out = io_ / "out";
+    const std::string err = io_ / "err";
+    MakeFile(in, input);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int inFd = ::open(in.c_str(), O_RDONLY);
+      const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (inFd < 0 || outFd < 0 || errFd < 0 || ::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 ||
+          ::dup2(errFd, 2) < 0 || ::chdir(dir_.path().c_str()) != 0 ||
+          (withoutRings && !DenyRingSetup())) {
+        ::_exit(126);
+      }
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    Result result;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+      result.status = WEXITSTATUS(status);
+    }
+    result.out = ReadFile(out);
+    result.err = ReadFile(err);
+    return result;
+  }
+
+  ScratchDir dir_;  // The tool's working directory: the files under test.
+  ScratchDir io_;   // The tool's standard streams.
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  std::string out;  // Exact standard output, unless outContains is set.
+  std::string outContains;
+  std::string errContains;  // Empty: standard error stays empty.
+};
+
+// Standard error without the one line that a kernel without io_uring adds to every run.
+std::string WithoutRingSetUpLine(const std::string& err) {
+  const std::string marker = "Init() init ring failed! ret:";
+  const size_t at = err.find(marker);
+  if (at == std::string::npos) {
+    return err;
+  }
+  const size_t begin = err.rfind('\n', at);
+  const size_t end = err.find('\n', at);
+  return err.substr(0, begin == std::string::npos ? 0 : begin + 1) +
+         (end == std::string::npos ? "" : err.substr(end + 1));
+}
+
+void Expect(const Case& c, const Result& r) {
+  EXPECT_EQ(r.status, c.status);
+  if (!c.outContains.empty()) {
+    EXPECT_THAT(r.out, HasSubstr(c.outContains));
+  } else {
+    EXPECT_EQ(r.out, c.out);
+  }
+  if (c.errContains.empty()) {
+    EXPECT_THAT(RingsAvailable() ? r.err : WithoutRingSetUpLine(r.err), IsEmpty());
+  } else {
+    EXPECT_THAT(r.err, HasSubstr(c.errContains));
+  }
+}
+
+TEST_F(Fileop, QueriesAnswerOnStandardOutputAndInTheStatus) {
+  MakeFile(dir_ / "five", "12345");
+  MakeFile(dir_ / "empty", "");
+  ASSERT_EQ(::mkdir((dir_ / "dir").c_str(), 0700), 0);
+  const std::vector<Case> cases = {
+      {"file exists", {"exists", "five"}, "", 0, "yes\n", "", ""},
+      {"directory exists", {"exists", "dir"}, "", 0, "yes\n", "", ""},
+      {"missing does not exist", {"exists", "missing"}, "", 1, "no\n", "", ""},
+      {"directory is a directory", {"isdir", "dir"}, "", 0, "yes\n", "", ""},
+      {"file is no directory", {"isdir", "five"}, "", 1, "no\n", "", ""},
+      {"size of a file", {"size", "five"}, "", 0, "5\n", "", ""},
+      {"size of an empty file", {"size", "empty"}, "", 0, "0\n", "", ""},
+      {"size of a missing path", {"size", "missing"}, "", 1, "0\n", "", ""},
+      {"size of a directory", {"size", "dir"}, "", 1, "0\n", "", ""},
+      {"size of a descriptor", {"size", "--fd", "five"}, "", 0, "5\n", "", ""},
+      {"size of standard input", {"size", "--fd", "-"}, "1234567", 0, "7\n", "", ""},
+      {"size of a descriptor that cannot be opened",
+       {"size", "--fd", "missing"},
+       "",
+       1,
+       "",
+       "",
+       "fileop: missing: No such file or directory"},
+      {"paths",
+       {"paths"},
+       "",
+       0,
+       "",
+       "PP_REQUEST_PATH     /data/vendor/camera/ppdatas/request/",
+       ""},
+      {"map", {"paths"}, "", 0, "", "  2  request /data/vendor/camera/ippdatas/request/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expect(c, Run(c.args, c.input));
+  }
+}
+
+TEST_F(Fileop, ActionsChangeTheFilesAndLogThroughTheDefaultSink) {
+  MakeFile(dir_ / "old", "old");
+  const struct {
+    Case c;
+    std::string file;     // Checked afterwards, when not empty...
+    std::string content;  // ...to hold this ("<missing>" when it must be gone).
+  } cases[] = {
+      {{"write from standard input", {"write", "a"}, "frame bytes", 0, "", "", ""},
+       "a",
+       "frame bytes"},
+      {{"write from a file truncates", {"write", "a", "old"}, "", 0, "", "", ""}, "a", "old"},
+      {{"append creates", {"append", "b"}, "one,", 0, "", "", ""}, "b", "one,"},
+      {{"append appends", {"append", "b", "-"}, "two", 0, "", "", ""}, "b", "one,two"},
+      {{"write of nothing fails", {"write", "c"}, "", 1, "", "", "WriteFile() size is 0"},
+       "c",
+       "<missing>"},
+      {{"append of nothing fails", {"append", "b"}, "", 1, "", "", "WriteFileAppend() size is 0"},
+       "b",
+       "one,two"},
+      {{"write into a missing directory",
+        {"write", "nodir/f"},
+        "x",
+        1,
+        "",
+        "",
+        "WriteFileStdio() fopen failed, file = nodir/f"},
+       "",
+       ""},
+      {{"write from a missing file", {"write", "d", "nofile"}, "", 1, "", "", "fileop: nofile: "},
+       "d",
+       "<missing>"},
+      {{"rm removes", {"rm", "a"}, "", 0, "", "", "I 0xD002BA6/TAVIK_PLATFORM: "},
+       "a",
+       "<missing>"},
+      {{"rm of a missing file is fine", {"rm", "a"}, "", 0, "", "", "file[a] not existed."},
+       "",
+       ""},
+      {{"mkdir of a directory chain", {"mkdir", dir_ / "x/y/z/"}, "", 0, "", "", ""}, "", ""},
+      {{"mkdir of a relative chain from a missing directory",
+        {"mkdir", "r/s/"},
+        "",
+        1,
+        "",
+        "",
+        "Invalid path: r"},
+       "",
+       ""},
+      {{"mkdir without a slash", {"mkdir", "plain"}, "", 1, "", "", "Invalid path: plain"}, "", ""},
+      {{"mkdir through a file",
+        {"mkdir", dir_ / "old/sub/"},
+        "",
+        1,
+        "",
+        "",
+        "Could not create directory"},
+       "",
+       ""},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.c.name);
+    const Result r = Run(t.c.args, t.c.input);
+    EXPECT_EQ(r.status, t.c.status);
+    EXPECT_EQ(r.out, t.c.out);
+    if (!t.c.errContains.empty()) {
+      EXPECT_THAT(r.err, HasSubstr(t.c.errContains));
+    }
+    // Where the ring serves a write, nothing is logged at all.
+    if (t.c.status == 0 && t.c.args[0] == "write" && RingsAvailable()) {
+      EXPECT_THAT(r.err, IsEmpty());
+    }
+    if (!t.file.empty()) {
+      EXPECT_EQ(ReadFile(dir_ / t.file), t.content);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "x/y/z").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0U);
+  EXPECT_NE(::access((dir_ / "plain").c_str(), F_OK), 0);
+}
+
+TEST_F(Fileop, BadUsageIsOneLineAndStatusTwoAndTouchesNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"write"},
+      {"write", "a", "b", "c"},
+      {"rm", "--force", "a"},
+      {"exists"},
+      {"size"},
+      {"size", "a", "--fd", "b"},
+      {"mkdir"},
+      {"paths", "extra"},
+      {"demo", "--frames", "0"},
+      {"demo", "--frames", "many"},
+      {"demo", "--frame-size", "0"},
+      {"demo", "--frame-size", "2G"},
+      {"demo", "--frame-size", "8X"},
+      {"demo", "--type", "video"},
+      {"demo", "--root"},
+  };
+  for (const auto& args : cases) {
+    std::string name = "fileop";
+    for (const std::string& a : args) {
+      name += " " + a;
+    }
+    SCOPED_TRACE(name);
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.out, IsEmpty());
+    EXPECT_THAT(r.err, AllOf(StartsWith("fileop"), HasSubstr("--help')\n")));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "a"), "<missing>");
+}
+
+TEST_F(Fileop, EverySubcommandHasItsHelp) {
+  for (const char* sub :
+       {"write", "append", "rm", "exists", "isdir", "size", "mkdir", "paths", "demo"}) {
+    SCOPED_TRACE(sub);
+    const Result r = Run({sub, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr(std::string("fileop ") + sub));
+    EXPECT_THAT(r.err, IsEmpty());
+  }
+  const Result top = Run({"--help"});
+  EXPECT_EQ(top.status, 0);
+  EXPECT_THAT(top.out, AllOf(HasSubstr("demo"), HasSubstr("2 bad usage")));
+}
+
+TEST_F(Fileop, DemoPlaysABurstUnderTheGivenRoot) {
+  const Result r = Run(
+      {"demo", "--root", dir_.path(), "--frames", "5", "--frame-size", "100003", "--type", "pp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("a burst of 5 frames of 100003 bytes, request type IVE_REQ_PP"));
+  EXPECT_THAT(r.out, HasSubstr("step      calls  files          bytes    wall ms       MB/s"));
+  EXPECT_THAT(r.out, HasSubstr("written: 6 files, "));
+  // 5 frames and the index through WriteFile, 5 records appended.
+  if (RingsAvailable()) {
+    EXPECT_THAT(r.out,
+                HasSubstr("WriteFile ring 6, standard I/O 0; WriteFileAppend standard I/O 5"));
+    EXPECT_THAT(r.err, IsEmpty());  // INFO lines are counted, not shown.
+  } else {
+    EXPECT_THAT(r.out,
+                HasSubstr("WriteFile ring 0, standard I/O 6; WriteFileAppend standard I/O 5"));
+  }
+  EXPECT_THAT(r.out, HasSubstr("log: 5 INFO (not shown; --verbose shows them), 0 WARN"));
+  EXPECT_THAT(r.err, Not(HasSubstr("fileop demo:")));
+  // The frames are removed; the metadata and the index stay where the directories say.
+  const std::string camera = dir_.path() + "/data/vendor/camera/";
+  EXPECT_EQ(ReadFile(camera + "ppdatas/request/burst_0000.raw"), "<missing>");
+  const std::string meta = ReadFile(camera + "ppdatas/extra/burst.meta");
+  EXPECT_EQ(std::count(meta.begin(), meta.end(), '\n'), 5);
+  EXPECT_THAT(meta, HasSubstr("frame=0004 file=burst_0004.raw bytes=100003 "));
+  EXPECT_THAT(ReadFile(camera + "ippdatas/output/burst.index"),
+              HasSubstr("burst_0004.raw 100003\n"));
+}
+
+TEST_F(Fileop, DemoCountsStandardIoWhenTheRingsAreDown) {
+  // Where io_uring works, the child is denied it; elsewhere the rings are down already.
+  const Result r = Run({"demo", "--frames", "3", "--frame-size", "4K"}, "", RingsAvailable());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("WriteFile ring 0, standard I/O 4"));
+  EXPECT_THAT(r.out, HasSubstr("standard I/O served every write"));
+  EXPECT_THAT(r.err, HasSubstr("WriteFileUring() uring init failed"));
+}
+
+TEST_F(Fileop, DemoRemovesItsFreshRootAndFailsWhereItCannotWork) {
+  const Result fresh = Run({"demo", "--frames", "2", "--frame-size", "1K"});
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  const size_t at = fresh.out.find("root: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string root = fresh.out.substr(at + 6, fresh.out.find(' ', at + 6) - at - 6);
+  EXPECT_THAT(root, HasSubstr("/fileop-demo-"));
+  EXPECT_NE(::access(root.c_str(), F_OK), 0) << root;
+
+  MakeFile(dir_ / "file", "");
+  const Result blocked = Run({"demo", "--root", dir_ / "file", "--frames", "2"});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_THAT(blocked.err, AllOf(HasSubstr("Could not create directory"),
+                                 HasSubstr("fileop demo: CreateDirectories")));
+}
+
+}  // namespace

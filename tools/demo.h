@@ -1,0 +1,28 @@
+// The camera-burst demo of the fileop tool: the library's main job, end to end.
+#ifndef FILE_OPERATE_TOOLS_DEMO_H_
+#define FILE_OPERATE_TOOLS_DEMO_H_
+
+#include <cstddef>
+#include <string>
+
+#include "file_operate/CameraDataPaths.h"
+
+struct DemoOptions {
+  std::string root;  // Empty: a fresh directory under $TMPDIR (or /tmp), removed at the end.
+  unsigned frames = 24;
+  size_t frameSize = size_t{8} << 20;
+  IVEReqType requestType = IVE_REQ_IPP;
+  bool keep = false;     // Keep the fresh directory and the files left in it.
+  bool verbose = false;  // Show the service's INFO lines too (one per removal); else counted.
+};
+
+// Plays one burst under `options.root`: makes the request, extra and output directories of
+// `options.requestType`, writes the frames from memfd buffers through WriteFile, appends one
+// metadata record per frame through WriteFileAppend, writes an index to the output directory,
+// checks every file's size (FileSize and GetFileSize) and bytes, removes the frames through
+// RemoveFile and prints a summary table on standard output. The service's WARN and ERROR lines
+// go on to the sink that was installed before (standard error by default). Returns the exit status:
+// 0 when every step succeeded, 1 otherwise (the failure is reported on standard error).
+int RunDemo(const DemoOptions& options);
+
+#endif  // FILE_OPERATE_TOOLS_DEMO_H_

@@ -1,0 +1,38 @@
+// A buffer as a camera hands one to the service: a memfd, mapped into this process, so that the
+// ring path reads the descriptor and the standard I/O fallback reads the same bytes at addr().
+#ifndef FILE_OPERATE_TOOLS_MEMFD_BUFFER_H_
+#define FILE_OPERATE_TOOLS_MEMFD_BUFFER_H_
+
+#include <cstddef>
+#include <string>
+
+class MemfdBuffer {
+ public:
+  MemfdBuffer() = default;
+  ~MemfdBuffer();
+  MemfdBuffer(MemfdBuffer&& other) noexcept;
+  MemfdBuffer& operator=(MemfdBuffer&& other) noexcept;
+  MemfdBuffer(const MemfdBuffer&) = delete;
+  MemfdBuffer& operator=(const MemfdBuffer&) = delete;
+
+  // A zero-filled buffer of `size` bytes, mapped read-write. False, with *error set, on failure.
+  bool Allocate(size_t size, std::string* error);
+  // The whole of what `fd` (a file, a pipe, a terminal) gives until its end. An empty input
+  // gives a buffer of size 0 with a descriptor and no mapping.
+  bool ReadAll(int fd, std::string* error);
+
+  int fd() const { return fd_; }
+  unsigned char* addr() const { return addr_; }
+  size_t size() const { return size_; }
+
+ private:
+  void Reset();
+  bool Open(std::string* error);
+  bool Map(std::string* error);
+
+  int fd_ = -1;
+  unsigned char* addr_ = nullptr;
+  size_t size_ = 0;
+};
+
+#endif  // FILE_OPERATE_TOOLS_MEMFD_BUFFER_H_
