@@ -45,6 +45,12 @@ FileOpLogSink FileOpSetLogSink(FileOpLogSink sink);
 // write(2) so that lines of concurrent threads never interleave.
 void FileOpDefaultLogSink(int type, int level, uint32_t domain, const char* tag, const char* line);
 
+// Makes the default sink safe across fork(2): its lock is held while the process forks, so a
+// child never starts with it taken. Installed when the facility is loaded; calling it again does
+// nothing. A module whose own fork handler takes locks under which it logs calls this before
+// installing that handler, so that its handler takes its locks first.
+void FileOpLogInstallForkHandlers();
+
 // The letter of a level in the default sink's lines: 'I', 'W', 'E' and so on; '?' if unknown.
 char FileOpLevelLetter(int level);
 

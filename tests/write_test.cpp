@@ -90,8 +90,8 @@ TEST_F(Write, BothPathsFailingReturnsMinusOneRingLinesFirst) {
                           "E WriteFileStdio: fopen failed, file = " + path));
 }
 
-// A small write sits in the stream's buffer until fclose: on a full device only fclose sees
-// the failure, and the data is lost.
+// A small whole-file write sits in the stream's buffer until fclose: on a full device only
+// fclose sees the failure, and the data is lost. An append is unbuffered, so its fwrite fails.
 TEST_F(Write, FullDeviceFailsOnEveryBackEnd) {
   SKIP_WITHOUT_RINGS();
   std::string data = "abc";
@@ -102,7 +102,8 @@ TEST_F(Write, FullDeviceFailsOnEveryBackEnd) {
   EXPECT_EQ(service_.WriteFile("/dev/full", buffer, Bytes(data), data.size()), -1);
   EXPECT_THAT(log_.Lines(),
               ElementsAre("E WriteFileStdio: fclose failed, file = /dev/full",
-                          "E WriteFileAppendStdio: fclose failed, file = /dev/full",
+                          "E WriteFileAppendStdio: fwrite failed, writeSize = 0, inputSize = 3, "
+                          "file = /dev/full",
                           "E WriteFileUring: zelkor_write_sync failed, ret = -28, file = "
                           "/dev/full, size = 3",
                           "E WriteFileUring: zelkor_write_sync failed, ret = -28, file = "
