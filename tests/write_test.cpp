@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -147,6 +148,53 @@ TEST_F(Write, AppendAddsToTheEndAndCreatesMissingFiles) {
   const std::string fresh = dir_ / "fresh";
   EXPECT_EQ(service_.WriteFileAppendStdio(fresh, Bytes(two), 0), 0);
   EXPECT_EQ(ReadFile(fresh), "");
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+// Record `seq` of thread `t`, `size` bytes, told apart from every other record by its head.
+std::string Record(int t, int seq, size_t size) {
+  std::string r(size, static_cast<char>('a' + t));
+  const std::string head = "t" + std::to_string(t) + " s" + std::to_string(seq) + "|";
+  r.replace(0, std::min(head.size(), size), head.substr(0, size));
+  return r;
+}
+
+TEST_F(Write, ConcurrentAppendsKeepEveryRecordWhole) {
+  // Sizes below, at and above the stream's 4096-byte buffer, and odd multiples of none.
+  const size_t sizes[] = {100, 4096, 4097, 5000, 100000};
+  constexpr int kThreads = 8;
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const int records = static_cast<int>(std::min<size_t>(300, (8u << 20) / (size * kThreads)));
+    const std::string path = dir_ / ("journal" + std::to_string(size));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int seq = 0; seq < records; ++seq) {
+          std::string r = Record(t, seq, size);
+          EXPECT_EQ(service_.WriteFileAppend(path, -1, Bytes(r), r.size()), 0);
+        }
+      });
+    }
+    for (std::thread& th : threads) {
+      th.join();
+    }
+    const std::string text = ReadFile(path);
+    ASSERT_EQ(text.size(), size * kThreads * static_cast<size_t>(records));
+    std::vector<int> next(kThreads, 0);  // Each thread's records arrive in its own order.
+    int torn = 0;
+    for (size_t at = 0; at < text.size(); at += size) {
+      const std::string r = text.substr(at, size);
+      const int t = r[0] == 't' ? r[1] - '0' : -1;
+      if (t < 0 || t >= kThreads || r != Record(t, next[static_cast<size_t>(t)], size)) {
+        ++torn;
+        continue;
+      }
+      ++next[static_cast<size_t>(t)];
+    }
+    EXPECT_EQ(torn, 0);
+    EXPECT_THAT(next, testing::Each(records));
+  }
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
