@@ -20,12 +20,16 @@ if ((${#missing[@]} > 0)); then
 fi
 
 jobs="$(nproc)"
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
 for preset in asan tsan; do
-  echo "== $preset: configure and build"
   start=$SECONDS
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$jobs" >/dev/null
-  echo "== $preset: test"
-  ctest --preset "$preset" -j"$jobs"
-  echo "== $preset: $((SECONDS - start)) s"
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j"$jobs"; } >"$log" 2>&1
+  then
+    tail -n 60 "$log"
+    exit 1
+  fi
+  ctest --preset "$preset" -j"$jobs" >"$log" 2>&1 || { cat "$log"; exit 1; }
+  grep -E 'tests passed|Total Test time' "$log"
+  echo "$preset: $((SECONDS - start)) s"
 done
