@@ -192,11 +192,12 @@ TEST(CreateDirectories, PathOfPathMaxBytesOrMoreFailsAtOnce) {
       base + std::string(PATH_MAX - base.size(), 'n'),
       base + "a/" + std::string(PATH_MAX, '/') + "f",
       std::string(100000, '/'),
-      base + [] {
-        std::string chain;
-        while (chain.size() < (1u << 20)) chain += "d/";
-        return chain;
-      }(),
+      base +
+          [] {
+            std::string chain;
+            while (chain.size() < (1u << 20)) chain += "d/";
+            return chain;
+          }(),
   };
   for (const std::string& path : cases) {
     SCOPED_TRACE(path.size());

@@ -188,8 +188,8 @@ TEST(Fork, ChildForkedDuringRingWritesUsesStdioAndLeavesTheParentsRingsAlone) {
   EXPECT_EQ(service.RemoveFile(dir / "gone"), 0);
   EXPECT_FALSE(Exists(dir / "gone"));
   std::vector<std::string> lines = log.Lines();
-  EXPECT_THAT(lines, testing::ElementsAre("I RemoveFile: begin remove file[" + (dir / "gone") +
-                                          "]"));
+  EXPECT_THAT(lines,
+              testing::ElementsAre("I RemoveFile: begin remove file[" + (dir / "gone") + "]"));
 }
 
 TEST(Fork, ChildOfAnIdleServiceWritesWhileTheParentDoes) {

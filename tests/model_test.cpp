@@ -50,8 +50,9 @@ TEST(Model, SeededSequencesMatchTheModel) {
     if (failure.empty()) {
       failure = model.CheckTree();
     }
-    ASSERT_TRUE(failure.empty()) << "seed " << seed << " (replay with FILE_OPERATE_MODEL_SEED="
-                                 << seed << "), step " << step << ": " << failure;
+    ASSERT_TRUE(failure.empty()) << "seed " << seed
+                                 << " (replay with FILE_OPERATE_MODEL_SEED=" << seed << "), step "
+                                 << step << ": " << failure;
   }
   std::printf("model: %zu seeds, %d steps\n", seeds.size(), run);
 }

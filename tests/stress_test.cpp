@@ -62,7 +62,8 @@ std::string Record(int thread, int seq, size_t payload) {
   std::string r = "R" + std::to_string(thread) + ":" + std::to_string(seq) + ":" +
                   std::to_string(payload) + "|";
   for (size_t i = 0; i < payload; ++i) {
-    r.push_back(static_cast<char>('a' + (static_cast<size_t>(thread) * 7 + static_cast<size_t>(seq) + i) % 26));
+    r.push_back(static_cast<char>(
+        'a' + (static_cast<size_t>(thread) * 7 + static_cast<size_t>(seq) + i) % 26));
   }
   r.push_back('\n');
   return r;
@@ -104,7 +105,7 @@ TEST(Stress, ManyThreadsMixedOperationsWithAForkInTheMiddle) {
   ScratchDir dir;
   FileOperate& service = FileOperate::GetInstance();
   // Buffers from 1 byte to 8 MiB: around the stream's buffer, the ring's page size and large.
-  const size_t sizes[] = {1,     2,     100,       4095,      4096,        4097,
+  const size_t sizes[] = {1,     2,     100,      4095,           4096,    4097,
                           65536, 65537, 1u << 20, (1u << 20) + 3, 8u << 20};
   std::vector<Buffer> buffers;
   for (size_t i = 0; i < std::size(sizes); ++i) {
@@ -188,9 +189,9 @@ TEST(Stress, ManyThreadsMixedOperationsWithAForkInTheMiddle) {
           }
         } else if (kind < 90) {
           // Chains that overlap between threads, and chains of the thread's own.
-          const std::string chain =
-              pick(2) == 0 ? shared + "/c" + std::to_string(pick(4)) + "/d/e/"
-                           : own + "/c" + std::to_string(pick(4)) + "/g/h/f.raw";
+          const std::string chain = pick(2) == 0
+                                        ? shared + "/c" + std::to_string(pick(4)) + "/d/e/"
+                                        : own + "/c" + std::to_string(pick(4)) + "/g/h/f.raw";
           if (!service.CreateDirectories(chain)) {
             ++res.failures;
           }
@@ -229,8 +230,8 @@ TEST(Stress, ManyThreadsMixedOperationsWithAForkInTheMiddle) {
       bad += service.WriteFile(path, buf.fd, buf.addr, buf.size) != 0;
       bad += ReadFile(path) != Contents(buf);
       std::string r = Record(99, i, 5000);
-      bad += service.WriteFileAppend(path, -1, reinterpret_cast<unsigned char*>(&r[0]),
-                                     r.size()) != 0;
+      bad +=
+          service.WriteFileAppend(path, -1, reinterpret_cast<unsigned char*>(&r[0]), r.size()) != 0;
       bad += service.RemoveFile(path) != 0;
       bad += ::access(path.c_str(), F_OK) == 0;
     }

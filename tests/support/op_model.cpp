@@ -246,9 +246,8 @@ std::string OpModel::Run(const OpStep& step) {
       const int err = OpenForWrite(full, whole);
       if (err != 0) {
         if (whole) {
-          want.push_back("E WriteFileUring: zelkor_open_sync failed, fd = " +
-                         std::to_string(-err) + ", file = " + full +
-                         ", size = " + std::to_string(size));
+          want.push_back("E WriteFileUring: zelkor_open_sync failed, fd = " + std::to_string(-err) +
+                         ", file = " + full + ", size = " + std::to_string(size));
         }
         want.push_back(std::string("E ") + (whole ? "WriteFileStdio" : "WriteFileAppendStdio") +
                        ": fopen failed, file = " + full);
