@@ -102,7 +102,10 @@ int UseTheServiceInTheChild(const ScratchDir& dir) {
                                         "E RemoveFileUring: uring init failed"}) {
     return 5;
   }
-  FILE_OP_LOGE("the child logs through the default sink too");
+  // The default sink's lock may have been held by the parent's logging thread at the fork.
+  // (Off the parent's busy pipe, where a short line could wait behind the parent's long ones.)
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(devNull, STDERR_FILENO);
   FileOpSetLogSink(nullptr);
   FILE_OP_LOGE("the child logs through the default sink too");
   return 0;

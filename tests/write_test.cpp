@@ -64,20 +64,30 @@ TEST_F(Write, BadBufferDescriptorFallsBackToStdioForTheWholeFile) {
     const char* ringLine;
   };
   const int shortFd = MakeMemfd(data.substr(0, 1000));
+  const int directoryFd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  MakeFile(dir_ / "writeonly", data);
+  const int writeOnlyFd = ::open((dir_ / "writeonly").c_str(), O_WRONLY | O_CLOEXEC);
   const Case cases[] = {
       {"invalid descriptor", -1, "zelkor_write_sync failed, ret = -9, file = "},
+      {"closed descriptor", 1000, "zelkor_write_sync failed, ret = -9, file = "},
       {"buffer too short", shortFd, "zelkor_write_sync failed, ret = 1000, file = "},
+      {"directory", directoryFd, "zelkor_write_sync failed, ret = -21, file = "},
+      {"write-only descriptor", writeOnlyFd, "zelkor_write_sync failed, ret = -9, file = "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeFile(path_, std::string(200000, 'o'));
     log_.Clear();
+    const int fds = CountOpenFds();
     EXPECT_EQ(service_.WriteFile(path_, c.bufferFd, Bytes(data), data.size()), 0);
+    EXPECT_EQ(CountOpenFds(), fds);
     EXPECT_EQ(ReadFile(path_), data);
     EXPECT_THAT(log_.Lines(), ElementsAre("E WriteFileUring: " + std::string(c.ringLine) + path_ +
                                           ", size = 100000"));
   }
   ::close(shortFd);
+  ::close(directoryFd);
+  ::close(writeOnlyFd);
 }
 
 TEST_F(Write, BothPathsFailingReturnsMinusOneRingLinesFirst) {
