@@ -33,8 +33,6 @@
 #include "support/scratch_dir.h"
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 
 namespace {
 
