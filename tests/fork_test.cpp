@@ -14,6 +14,7 @@
 #include "file_op_log.h"
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
+#include "support/fork_gate.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 
@@ -30,11 +31,11 @@ void ChildSink(int /*type*/, int level, uint32_t /*domain*/, const char* /*tag*/
   g_childLines->push_back(DescribeRecord(level, line));
 }
 
-// Forks; the child runs `body` under an alarm (a hang kills it) and exits with its result.
-// True if the child exited with 0.
+// Forks through `gate`; the child runs `body` under an alarm (a hang kills it) and exits with
+// its result. True if the child exited with 0.
 template <typename Body>
-bool InChild(Body body) {
-  const pid_t pid = ::fork();
+bool InChild(ForkGate& gate, Body body) {
+  const pid_t pid = gate.Fork();
   if (pid < 0) {
     return false;
   }
@@ -121,6 +122,7 @@ TEST(Fork, ChildForkedDuringRingWritesUsesStdioAndLeavesTheParentsRingsAlone) {
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::atomic<long> writes{0};
+  ForkGate gate(kWriters + 1);
   std::vector<std::thread> writers;
   for (int t = 0; t < kWriters; ++t) {
     writers.emplace_back([&, t] {
@@ -128,12 +130,14 @@ TEST(Fork, ChildForkedDuringRingWritesUsesStdioAndLeavesTheParentsRingsAlone) {
       const int buffer = MakeMemfd(data);
       const std::string path = dir / ("w" + std::to_string(t));
       while (!stop) {
+        gate.Pass();
         // addr null: a write that did not go through the ring fails.
         if (service.WriteFile(path, buffer, nullptr, data.size()) != 0) {
           ++failures;
         }
         ++writes;
       }
+      gate.Leave();
       if (ReadFile(path) != data) {
         ++failures;
       }
@@ -155,15 +159,17 @@ TEST(Fork, ChildForkedDuringRingWritesUsesStdioAndLeavesTheParentsRingsAlone) {
   std::thread logger([&] {
     const std::string line(8000, 'l');
     while (!stop) {
+      gate.Pass();
       FileOpDefaultLogSink(3, FILE_OP_LOG_INFO, FILE_OP_LOG_DOMAIN, FILE_OP_LOG_TAG, line.c_str());
     }
+    gate.Leave();
   });
   int childrenOk = 0;
   for (int i = 0; i < kForks; ++i) {
     while (writes < (i + 1) * 4) {
       std::this_thread::yield();
     }
-    if (!InChild([&] { return UseTheServiceInTheChild(dir); })) {
+    if (!InChild(gate, [&] { return UseTheServiceInTheChild(dir); })) {
       break;
     }
     ++childrenOk;

@@ -22,6 +22,7 @@
 #include "file_op_log.h"
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
+#include "support/fork_gate.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 
@@ -122,6 +123,7 @@ TEST(Stress, ManyThreadsMixedOperationsWithAForkInTheMiddle) {
   std::atomic<int> done{0};
   const auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
   std::vector<ThreadResult> results(kThreads);
+  ForkGate gate(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -135,6 +137,7 @@ TEST(Stress, ManyThreadsMixedOperationsWithAForkInTheMiddle) {
       }
       auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
       for (int op = 0; op < kOpsPerThread && std::chrono::steady_clock::now() < deadline; ++op) {
+        gate.Pass();
         ++res.ops;
         const int kind = pick(100);
         if (kind < 40) {
@@ -207,6 +210,7 @@ TEST(Stress, ManyThreadsMixedOperationsWithAForkInTheMiddle) {
         }
         ++done;
       }
+      gate.Leave();
     });
   }
 
@@ -216,7 +220,7 @@ TEST(Stress, ManyThreadsMixedOperationsWithAForkInTheMiddle) {
   while (done < total / 2 && std::chrono::steady_clock::now() < halfway) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const pid_t child = ::fork();
+  const pid_t child = gate.Fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::alarm(20);
