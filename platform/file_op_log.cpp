@@ -1,5 +1,6 @@
 #include "file_op_log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,9 +17,23 @@ std::atomic<FileOpLogSink> g_sink{&FileOpDefaultLogSink};
 
 // Serialises the default sink's writes, so that a line that the kernel takes in more than one
 // piece (a pipe, a line longer than PIPE_BUF) still never interleaves with another thread's.
+// Held across fork(2) by the handlers below, so that a child never inherits it locked by a
+// thread that does not exist there.
 std::mutex g_stderrMutex;
 
+void LockForFork() { g_stderrMutex.lock(); }
+void UnlockAfterFork() { g_stderrMutex.unlock(); }
+
+// Installed when the facility is loaded, before any caller can log.
+const bool g_forkHandlersInstalled = (FileOpLogInstallForkHandlers(), true);
+
 }  // namespace
+
+void FileOpLogInstallForkHandlers() {
+  static const bool installed =
+      ::pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork) == 0;
+  (void)installed;
+}
 
 char FileOpLevelLetter(int level) {
   switch (level) {

@@ -20,6 +20,12 @@
 // The sink seam, the levels, the domain and the tag are public: an integrator routes the lines.
 #include "file_operate/LogSink.h"
 
+// Makes the default sink safe across fork(2): its lock is held while the process forks, so a
+// child never starts with it taken. Installed when the facility is loaded; calling it again does
+// nothing. A module whose own fork handler takes locks under which it logs calls this before
+// installing that handler, so that its handler takes its locks first.
+void FileOpLogInstallForkHandlers();
+
 // The letter of a level in the default sink's lines: 'I', 'W', 'E' and so on; '?' if unknown.
 char FileOpLevelLetter(int level);
 

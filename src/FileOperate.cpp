@@ -1,13 +1,17 @@
 #include "file_operate/FileOperate.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "file_op_log.h"
 #include "zelkor.h"
@@ -24,6 +28,67 @@ constexpr mode_t kDirectoryMode = 0700;
 
 // The ring path carries the byte count in a signed 32-bit result.
 constexpr size_t kMaxRingWriteSize = INT32_MAX;
+
+// Ring memory is shared with the kernel and, after fork(2), with the child too: a child that
+// used the parent's rings would race the parent on them and leave them unusable. So every
+// instance whose rings are up is recorded with the process that set them up and its three ring
+// locks; ring calls run only in that process, and a fork waits until no ring call is in flight
+// (the handlers hold every ring lock across it), so the child's copies of the locks are free.
+struct RingOwner {
+  const FileOperate* service;
+  pid_t pid;
+  std::mutex* locks[3];
+};
+
+// Guards the owner list. Never held together with a ring lock, except by the fork handlers,
+// which take it first.
+std::mutex g_ownersMutex;
+
+std::vector<RingOwner>& Owners() {
+  // Never destroyed: a late caller on another thread may still ask while statics go away.
+  static auto* owners = new std::vector<RingOwner>();
+  return *owners;
+}
+
+void LockRingsForFork() {
+  g_ownersMutex.lock();
+  for (RingOwner& owner : Owners()) {
+    for (std::mutex* lock : owner.locks) {
+      lock->lock();
+    }
+  }
+}
+
+void UnlockRingsAfterFork() {
+  for (RingOwner& owner : Owners()) {
+    for (std::mutex* lock : owner.locks) {
+      lock->unlock();
+    }
+  }
+  g_ownersMutex.unlock();
+}
+
+void InstallForkHandlers() {
+  static const bool installed = [] {
+    // The log facility's own handler must run after this one (prepare handlers run in the
+    // reverse order of installation): ring calls log while they hold a ring lock.
+    FileOpLogInstallForkHandlers();
+    return ::pthread_atfork(&LockRingsForFork, &UnlockRingsAfterFork, &UnlockRingsAfterFork) == 0;
+  }();
+  (void)installed;
+}
+
+// True if `service`'s rings were set up by this process.
+bool RingsOwnedHere(const FileOperate* service) {
+  const pid_t self = ::getpid();
+  std::lock_guard<std::mutex> lock(g_ownersMutex);
+  for (const RingOwner& owner : Owners()) {
+    if (owner.service == service) {
+      return owner.pid == self;
+    }
+  }
+  return false;
+}
 
 // Owns a stdio stream and closes it on every path. Close() reports fclose's result, since a
 // failing fclose can mean that buffered data never reached the file.
@@ -50,10 +115,11 @@ class ScopedFile {
   FILE* fp_;
 };
 
-// The standard I/O writer behind WriteFileStdio ("w") and WriteFileAppendStdio ("a"); its lines
-// name `caller`. The mode gains 'e' so the stream's descriptor is close-on-exec.
+// The standard I/O writer behind WriteFileStdio ("w") and WriteFileAppendStdio ("a",
+// unbuffered); its lines name `caller`. The mode gains 'e' so the stream's descriptor is
+// close-on-exec.
 int WriteThroughStdio(const char* caller, const std::string& path, const char* mode,
-                      const unsigned char* addr, size_t size) {
+                      bool unbuffered, const unsigned char* addr, size_t size) {
   if (addr == nullptr) {
     FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "addr is null");
     return -1;
@@ -62,6 +128,11 @@ int WriteThroughStdio(const char* caller, const std::string& path, const char* m
   if (file.get() == nullptr) {
     FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "fopen failed, file = %{public}s", path.c_str());
     return -1;
+  }
+  if (unbuffered) {
+    // One fwrite becomes one write(2) loop on the O_APPEND descriptor, so a record is never
+    // cut at the stream's buffer and interleaved with another appender's.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
   }
   const size_t written = std::fwrite(addr, 1, size, file.get());
   const int closed = file.Close();
@@ -94,6 +165,13 @@ int32_t OpenOnRing(const char* caller, std::mutex& mutex, io_uring* ring, const 
   return fd;
 }
 
+// Out of line, so that the status record stays off the frames of CreateDirectories, which
+// recurses once per '/'.
+__attribute__((noinline)) bool IsDirectory(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+}
+
 }  // namespace
 
 FileOperate& FileOperate::GetInstance() {
@@ -109,8 +187,21 @@ FileOperate::FileOperate() : uringReady_(false) {
 }
 
 // The rings stay up until the process ends: a late caller on another thread may still be
-// inside a ring call while statics are destroyed.
-FileOperate::~FileOperate() = default;
+// inside a ring call while statics are destroyed. The instance leaves the owner list, so that
+// the fork handlers no longer take its locks.
+FileOperate::~FileOperate() {
+  if (!uringReady_) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_ownersMutex);
+  std::vector<RingOwner>& owners = Owners();
+  for (auto it = owners.begin(); it != owners.end(); ++it) {
+    if (it->service == this) {
+      owners.erase(it);
+      break;
+    }
+  }
+}
 
 void FileOperate::Init() {
   int ret = io_uring_queue_init(kRingEntries, &openRing_, 0);
@@ -131,17 +222,22 @@ void FileOperate::Init() {
     io_uring_queue_exit(&closeRing_);
     return;
   }
+  InstallForkHandlers();
+  {
+    std::lock_guard<std::mutex> lock(g_ownersMutex);
+    Owners().push_back({this, ::getpid(), {&openMutex_, &closeMutex_, &writeMutex_}});
+  }
   uringReady_ = true;
 }
 
-bool FileOperate::DirectoryExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
-}
+bool FileOperate::DirectoryExists(const std::string& path) { return IsDirectory(path.c_str()); }
 
+// Each level of the chain holds only its own prefix and recurses once per '/', so the length
+// cap bounds both the depth (at most PATH_MAX levels) and the memory held; the kernel takes no
+// longer path anyway.
 bool FileOperate::CreateDirectories(const std::string& path) {
   const size_t pos = path.rfind('/');
-  if (pos == std::string::npos) {
+  if (pos == std::string::npos || path.size() >= PATH_MAX) {
     FILE_OP_LOGE("Invalid path: %{public}s", path.c_str());
     return false;
   }
@@ -198,7 +294,7 @@ int FileOperate::WriteFile(const std::string& path, int bufferFd, unsigned char*
 }
 
 int FileOperate::WriteFileUring(const std::string& path, int bufferFd, size_t size) {
-  if (!uringReady_) {
+  if (!uringReady_ || !RingsOwnedHere(this)) {
     FILE_OP_LOGE("uring init failed");
     return -1;
   }
@@ -234,7 +330,7 @@ int FileOperate::WriteFileUring(const std::string& path, int bufferFd, size_t si
 }
 
 int FileOperate::WriteFileStdio(const std::string& path, unsigned char* addr, size_t size) {
-  return WriteThroughStdio(__FUNCTION__, path, "we", addr, size);
+  return WriteThroughStdio(__FUNCTION__, path, "we", false, addr, size);
 }
 
 int FileOperate::WriteFileAppend(const std::string& path, int /*bufferFd*/, unsigned char* addr,
@@ -247,7 +343,7 @@ int FileOperate::WriteFileAppend(const std::string& path, int /*bufferFd*/, unsi
 }
 
 int FileOperate::WriteFileAppendStdio(const std::string& path, unsigned char* addr, size_t size) {
-  return WriteThroughStdio(__FUNCTION__, path, "ae", addr, size);
+  return WriteThroughStdio(__FUNCTION__, path, "ae", true, addr, size);
 }
 
 int FileOperate::RemoveFile(const std::string& path) {
@@ -263,7 +359,7 @@ int FileOperate::RemoveFile(const std::string& path) {
 }
 
 int FileOperate::RemoveFileUring(const std::string& path) {
-  if (!uringReady_) {
+  if (!uringReady_ || !RingsOwnedHere(this)) {
     FILE_OP_LOGE("uring init failed");
     return -1;
   }

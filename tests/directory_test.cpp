@@ -1,10 +1,12 @@
 // CreateDirectories on real directories.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <string>
 #include <thread>
@@ -73,6 +75,13 @@ TEST(CreateDirectories, MakesTheDirectoryPartOfAPath) {
        false,
        {},
        {"{D}/file/sub"},
+       {"E CreateDirectories: Could not create directory {D}/file"}},
+      {"regular file followed by a slash",
+       [](const ScratchDir& d) { MakeFile(d / "file", "x"); },
+       "{D}/file/",
+       false,
+       {},
+       {},
        {"E CreateDirectories: Could not create directory {D}/file"}},
       {"no slash",
        nothing,
@@ -167,6 +176,83 @@ TEST(CreateDirectories, ManyThreadsMakingOneChainAllSucceed) {
   EXPECT_EQ(succeeded, kThreads);
   EXPECT_TRUE(IsDir(path.substr(0, path.rfind('/'))));
   EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+// Counts the dispatched calls, to show what a call did before it answered.
+class CountingFileOperate : public FileOperate {
+ public:
+  bool DirectoryExists(const std::string& path) override {
+    ++asked;
+    return FileOperate::DirectoryExists(path);
+  }
+  int asked = 0;
+};
+
+TEST(CreateDirectories, PathOfPathMaxBytesOrMoreFailsAtOnce) {
+  ScratchDir dir;
+  const std::string base = dir / "";
+  const std::string cases[] = {
+      base + std::string(PATH_MAX - base.size(), 'n'),
+      base + "a/" + std::string(PATH_MAX, '/') + "f",
+      std::string(100000, '/'),
+      base +
+          [] {
+            std::string chain;
+            while (chain.size() < (1u << 20)) chain += "d/";
+            return chain;
+          }(),
+  };
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path.size());
+    CountingFileOperate service;
+    CaptureLog log;
+    EXPECT_FALSE(service.CreateDirectories(path));
+    EXPECT_EQ(service.asked, 0);
+    EXPECT_FALSE(Present(dir / "a"));
+    EXPECT_FALSE(Present(dir / "d"));
+    EXPECT_THAT(log.Lines(), ElementsAre("E CreateDirectories: Invalid path: " + path));
+  }
+}
+
+// Runs `body` on a thread of its own with a stack of `bytes`.
+void OnSmallStack(size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
+TEST(CreateDirectories, LongestChainsFitASmallThreadStack) {
+  ScratchDir dir;
+  // The deepest chains that the length cap lets through: one level per '/', made or not.
+  std::string slashes = dir / "x";
+  slashes.resize(PATH_MAX - 2, '/');
+  slashes += "f";
+  std::string components = dir.path();
+  while (components.size() + 2 < PATH_MAX - 2) components += "/c";
+  components += "/f";
+  // Sanitizers make every frame larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kStack = 4u << 20;
+#else
+  constexpr size_t kStack = 1u << 20;
+#endif
+  for (const std::string* path : {&slashes, &components}) {
+    SCOPED_TRACE(path->size());
+    CaptureLog log;
+    bool made = false;
+    OnSmallStack(kStack, [&] { made = FileOperate::GetInstance().CreateDirectories(*path); });
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(IsDir(path->substr(0, path->rfind('/'))));
+    EXPECT_THAT(log.Lines(), IsEmpty());
+  }
 }
 
 TEST(CreateDirectories, UnwritableParentFailsWithOneLine) {

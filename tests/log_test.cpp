@@ -109,13 +109,50 @@ TEST(Log, LongLinesAreNeverCut) {
   EXPECT_NE(text.find("fopen failed, file = " + path + "\n"), std::string::npos);
 }
 
+// Points standard error at a pipe for the lifetime of the object; a thread collects what comes
+// out of it. A pipe takes a line longer than PIPE_BUF in pieces, so only the sink's own
+// serialisation keeps the lines of concurrent threads apart (a regular file would not show it).
+class StderrToPipe {
+ public:
+  StderrToPipe() : saved_(::dup(STDERR_FILENO)) {
+    ::pipe2(fds_, O_CLOEXEC);
+    ::dup2(fds_[1], STDERR_FILENO);
+    reader_ = std::thread([this] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(fds_[0], buf, sizeof(buf))) > 0) {
+        text_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~StderrToPipe() { Finish(); }
+  StderrToPipe(const StderrToPipe&) = delete;
+  StderrToPipe& operator=(const StderrToPipe&) = delete;
+
+  // Puts standard error back and returns everything written meanwhile.
+  const std::string& Finish() {
+    if (reader_.joinable()) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      ::close(fds_[1]);
+      reader_.join();
+      ::close(fds_[0]);
+    }
+    return text_;
+  }
+
+ private:
+  int saved_;
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::string text_;
+};
+
 TEST(Log, ConcurrentLinesNeverInterleave) {
-  ScratchDir dir;
-  const std::string out = dir / "stderr";
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
+  StderrToPipe redirect;
   {
-    StderrToFile redirect(out);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
@@ -130,7 +167,7 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
       th.join();
     }
   }
-  const std::string text = ReadFile(out);
+  const std::string text = redirect.Finish();
   const std::regex form(
       R"(E 0xD002BA6/TAVIK_PLATFORM: log_test\.cpp:\d+ operator\(\)\(\) t(\d) ([a-h]+) end)");
   int lines = 0;

@@ -47,15 +47,22 @@ TEST(RingSetup, DescriptorLimitLeavesRingsDownAndTheServiceUsable) {
       const int fds = CountOpenFds();
       unsigned char data[] = {'o', 'k'};
       const int ret = service.WriteFile(path, -1, data, sizeof(data));
+      // Removal and appends work too, the removal through remove(3).
+      const std::string gone = path + ".gone";
+      MakeFile(gone, "x");
+      const int removed = service.RemoveFile(gone);
+      const int appended = service.WriteFileAppend(path, -1, data, 1);
       const std::vector<std::string> lines = log.Lines();
       for (const std::string& line : lines) {
         std::fprintf(stderr, "child: %s\n", line.c_str());
       }
-      return fds == 3 && lines.size() == 2 && lines[0] == "E Init: init ring failed! ret:-24" &&
-             lines[1] == "E WriteFileUring: uring init failed" && ret == 0 &&
-             ReadFile(path) == "ok";
+      const std::vector<std::string> want = {
+          "E Init: init ring failed! ret:-24", "E WriteFileUring: uring init failed",
+          "I RemoveFile: begin remove file[" + gone + "]", "E RemoveFileUring: uring init failed"};
+      return fds == 3 && lines == want && ret == 0 && removed == 0 && appended == 0 &&
+             ReadFile(path) == "oko" && ReadFile(gone) == "<missing>" && CountOpenFds() == 3;
     }));
-    EXPECT_EQ(ReadFile(path), "ok");
+    EXPECT_EQ(ReadFile(path), "oko");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -63,20 +64,30 @@ TEST_F(Write, BadBufferDescriptorFallsBackToStdioForTheWholeFile) {
     const char* ringLine;
   };
   const int shortFd = MakeMemfd(data.substr(0, 1000));
+  const int directoryFd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  MakeFile(dir_ / "writeonly", data);
+  const int writeOnlyFd = ::open((dir_ / "writeonly").c_str(), O_WRONLY | O_CLOEXEC);
   const Case cases[] = {
       {"invalid descriptor", -1, "zelkor_write_sync failed, ret = -9, file = "},
+      {"closed descriptor", 1000, "zelkor_write_sync failed, ret = -9, file = "},
       {"buffer too short", shortFd, "zelkor_write_sync failed, ret = 1000, file = "},
+      {"directory", directoryFd, "zelkor_write_sync failed, ret = -21, file = "},
+      {"write-only descriptor", writeOnlyFd, "zelkor_write_sync failed, ret = -9, file = "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeFile(path_, std::string(200000, 'o'));
     log_.Clear();
+    const int fds = CountOpenFds();
     EXPECT_EQ(service_.WriteFile(path_, c.bufferFd, Bytes(data), data.size()), 0);
+    EXPECT_EQ(CountOpenFds(), fds);
     EXPECT_EQ(ReadFile(path_), data);
     EXPECT_THAT(log_.Lines(), ElementsAre("E WriteFileUring: " + std::string(c.ringLine) + path_ +
                                           ", size = 100000"));
   }
   ::close(shortFd);
+  ::close(directoryFd);
+  ::close(writeOnlyFd);
 }
 
 TEST_F(Write, BothPathsFailingReturnsMinusOneRingLinesFirst) {
@@ -90,8 +101,8 @@ TEST_F(Write, BothPathsFailingReturnsMinusOneRingLinesFirst) {
                           "E WriteFileStdio: fopen failed, file = " + path));
 }
 
-// A small write sits in the stream's buffer until fclose: on a full device only fclose sees
-// the failure, and the data is lost.
+// A small whole-file write sits in the stream's buffer until fclose: on a full device only
+// fclose sees the failure, and the data is lost. An append is unbuffered, so its fwrite fails.
 TEST_F(Write, FullDeviceFailsOnEveryBackEnd) {
   SKIP_WITHOUT_RINGS();
   std::string data = "abc";
@@ -102,7 +113,8 @@ TEST_F(Write, FullDeviceFailsOnEveryBackEnd) {
   EXPECT_EQ(service_.WriteFile("/dev/full", buffer, Bytes(data), data.size()), -1);
   EXPECT_THAT(log_.Lines(),
               ElementsAre("E WriteFileStdio: fclose failed, file = /dev/full",
-                          "E WriteFileAppendStdio: fclose failed, file = /dev/full",
+                          "E WriteFileAppendStdio: fwrite failed, writeSize = 0, inputSize = 3, "
+                          "file = /dev/full",
                           "E WriteFileUring: zelkor_write_sync failed, ret = -28, file = "
                           "/dev/full, size = 3",
                           "E WriteFileUring: zelkor_write_sync failed, ret = -28, file = "
@@ -146,6 +158,53 @@ TEST_F(Write, AppendAddsToTheEndAndCreatesMissingFiles) {
   const std::string fresh = dir_ / "fresh";
   EXPECT_EQ(service_.WriteFileAppendStdio(fresh, Bytes(two), 0), 0);
   EXPECT_EQ(ReadFile(fresh), "");
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+// Record `seq` of thread `t`, `size` bytes, told apart from every other record by its head.
+std::string Record(int t, int seq, size_t size) {
+  std::string r(size, static_cast<char>('a' + t));
+  const std::string head = "t" + std::to_string(t) + " s" + std::to_string(seq) + "|";
+  r.replace(0, std::min(head.size(), size), head.substr(0, size));
+  return r;
+}
+
+TEST_F(Write, ConcurrentAppendsKeepEveryRecordWhole) {
+  // Sizes below, at and above the stream's 4096-byte buffer, and odd multiples of none.
+  const size_t sizes[] = {100, 4096, 4097, 5000, 100000};
+  constexpr int kThreads = 8;
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const int records = static_cast<int>(std::min<size_t>(300, (8u << 20) / (size * kThreads)));
+    const std::string path = dir_ / ("journal" + std::to_string(size));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int seq = 0; seq < records; ++seq) {
+          std::string r = Record(t, seq, size);
+          EXPECT_EQ(service_.WriteFileAppend(path, -1, Bytes(r), r.size()), 0);
+        }
+      });
+    }
+    for (std::thread& th : threads) {
+      th.join();
+    }
+    const std::string text = ReadFile(path);
+    ASSERT_EQ(text.size(), size * kThreads * static_cast<size_t>(records));
+    std::vector<int> next(kThreads, 0);  // Each thread's records arrive in its own order.
+    int torn = 0;
+    for (size_t at = 0; at < text.size(); at += size) {
+      const std::string r = text.substr(at, size);
+      const int t = r[0] == 't' ? r[1] - '0' : -1;
+      if (t < 0 || t >= kThreads || r != Record(t, next[static_cast<size_t>(t)], size)) {
+        ++torn;
+        continue;
+      }
+      ++next[static_cast<size_t>(t)];
+    }
+    EXPECT_EQ(torn, 0);
+    EXPECT_THAT(next, testing::Each(records));
+  }
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 

@@ -14,6 +14,11 @@
 // never together with another. Standard I/O paths and queries take no lock. Nothing locks the
 // files themselves: two writes to one path at once race at the file level.
 //
+// fork(2): the rings belong to the process that set them up. A child forked at any moment (even
+// while another thread is inside a ring call: the fork waits for that call) never uses them; its
+// ring paths report "uring init failed" and its writes and removals go through standard I/O.
+// The parent's rings keep working.
+//
 // The class is built without run-time type information (-fno-rtti): code that derives from it
 // must be built with -fno-rtti too, or it will not link.
 #ifndef FILE_OPERATE_FILE_OPERATE_H_
@@ -46,7 +51,8 @@ class FILE_OPERATE_EXPORT FileOperate {
   // True if that directory existed already, was made by this call, or was made by someone else
   // meanwhile. False, with one ERROR line, if `path` has no '/' ("Invalid path: "), if a relative
   // chain runs out of '/' before an existing directory ("Invalid path: " with its first
-  // component), or if a mkdir fails ("Could not create directory " with that directory).
+  // component), if `path` is PATH_MAX bytes or longer ("Invalid path: ", before anything is
+  // made), or if a mkdir fails ("Could not create directory " with that directory).
   // Directories made before a failure stay. Uses DirectoryExists and itself through dispatch.
   virtual bool CreateDirectories(const std::string& path);
 
@@ -75,7 +81,9 @@ class FILE_OPERATE_EXPORT FileOperate {
 
   // Appends `size` bytes from `addr` to `path` (created if missing) through standard I/O.
   // `bufferFd` is ignored and the rings are never used. Returns 0 or -1; size 0 fails
-  // ("size is 0") and touches nothing.
+  // ("size is 0") and touches nothing. The stream is unbuffered, so each record goes to the
+  // O_APPEND descriptor in one write(2) loop: records of concurrent appenders on a local file
+  // system stay whole.
   virtual int WriteFileAppend(const std::string& path, int bufferFd, unsigned char* addr,
                               size_t size);
 

@@ -1,0 +1,234 @@
+// fork(2) at any moment: the child neither hangs nor uses the parent's rings, and the parent's
+// ring path keeps working. On real io_uring and real files.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_op_log.h"
+#include "file_operate/FileOperate.h"
+#include "support/capture_log.h"
+#include "support/fork_gate.h"
+#include "support/ring_probe.h"
+#include "support/scratch_dir.h"
+
+using ::testing::IsEmpty;
+
+namespace {
+
+// The child's own log: the child runs one thread, so its sink needs no lock (a lock of the
+// parent's test sink may have been held by another thread at the fork).
+std::vector<std::string>* g_childLines = nullptr;
+
+void ChildSink(int /*type*/, int level, uint32_t /*domain*/, const char* /*tag*/,
+               const char* line) {
+  g_childLines->push_back(DescribeRecord(level, line));
+}
+
+// Forks through `gate`; the child runs `body` under an alarm (a hang kills it) and exits with
+// its result. True if the child exited with 0.
+template <typename Body>
+bool InChild(ForkGate& gate, Body body) {
+  const pid_t pid = gate.Fork();
+  if (pid < 0) {
+    return false;
+  }
+  if (pid == 0) {
+    ::alarm(10);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) {
+    return false;
+  }
+  if (WIFSIGNALED(status)) {
+    ADD_FAILURE() << "child killed by signal " << WTERMSIG(status);
+    return false;
+  }
+  if (WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "child failed at step " << WEXITSTATUS(status);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    s[i] = static_cast<char>((i * 131 + seed) ^ (i >> 11));
+  }
+  return s;
+}
+
+unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// What a forked child does: every operation works through standard I/O with the documented
+// lines, and no ring is touched. Returns 0, or the number of the step that went wrong.
+int UseTheServiceInTheChild(const ScratchDir& dir) {
+  std::vector<std::string> lines;
+  g_childLines = &lines;
+  FileOpSetLogSink(&ChildSink);
+  FileOperate& service = FileOperate::GetInstance();
+  const std::string path = dir / ("child" + std::to_string(::getpid()));
+  std::string data = Pattern(300000, 5);
+  const int buffer = MakeMemfd(data);
+  if (service.WriteFile(path, buffer, Bytes(data), data.size()) != 0 || ReadFile(path) != data) {
+    return 1;
+  }
+  if (lines != std::vector<std::string>{"E WriteFileUring: uring init failed"}) {
+    return 2;
+  }
+  lines.clear();
+  // With addr null only the ring path could write, and it must refuse.
+  if (service.WriteFile(path, buffer, nullptr, data.size()) != -1 ||
+      lines != std::vector<std::string>{"E WriteFileUring: uring init failed",
+                                        "E WriteFileStdio: addr is null"}) {
+    return 3;
+  }
+  ::close(buffer);
+  lines.clear();
+  if (service.WriteFileAppend(path, -1, Bytes(data), 10) != 0 || !lines.empty() ||
+      ReadFile(path) != data + data.substr(0, 10)) {
+    return 4;
+  }
+  if (service.RemoveFile(path) != 0 || Exists(path) ||
+      lines != std::vector<std::string>{"I RemoveFile: begin remove file[" + path + "]",
+                                        "E RemoveFileUring: uring init failed"}) {
+    return 5;
+  }
+  // The default sink's lock may have been held by the parent's logging thread at the fork.
+  // (Off the parent's busy pipe, where a short line could wait behind the parent's long ones.)
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(devNull, STDERR_FILENO);
+  FileOpSetLogSink(nullptr);
+  FILE_OP_LOGE("the child logs through the default sink too");
+  return 0;
+}
+
+TEST(Fork, ChildForkedDuringRingWritesUsesStdioAndLeavesTheParentsRingsAlone) {
+  SKIP_WITHOUT_RINGS();
+  ScratchDir dir;
+  FileOperate& service = FileOperate::GetInstance();
+  CaptureLog log;
+  constexpr int kWriters = 6;
+  constexpr int kForks = 24;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<long> writes{0};
+  ForkGate gate(kWriters + 1);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      std::string data = Pattern(size_t{1} << (16 + t % 4), static_cast<unsigned>(t));
+      const int buffer = MakeMemfd(data);
+      const std::string path = dir / ("w" + std::to_string(t));
+      while (!stop) {
+        gate.Pass();
+        // addr null: a write that did not go through the ring fails.
+        if (service.WriteFile(path, buffer, nullptr, data.size()) != 0) {
+          ++failures;
+        }
+        ++writes;
+      }
+      gate.Leave();
+      if (ReadFile(path) != data) {
+        ++failures;
+      }
+      ::close(buffer);
+    });
+  }
+  // Keep the default sink busy too, on a pipe that is drained slowly, so that its lock is held
+  // most of the time: a child forked meanwhile must still be able to log.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const int savedStderr = ::dup(STDERR_FILENO);
+  ::dup2(pipeFds[1], STDERR_FILENO);
+  std::thread drain([&] {
+    char buf[4096];
+    while (::read(pipeFds[0], buf, sizeof(buf)) > 0) {
+      ::usleep(50);
+    }
+  });
+  std::thread logger([&] {
+    const std::string line(8000, 'l');
+    while (!stop) {
+      gate.Pass();
+      FileOpDefaultLogSink(3, FILE_OP_LOG_INFO, FILE_OP_LOG_DOMAIN, FILE_OP_LOG_TAG, line.c_str());
+    }
+    gate.Leave();
+  });
+  int childrenOk = 0;
+  for (int i = 0; i < kForks; ++i) {
+    while (writes < (i + 1) * 4) {
+      std::this_thread::yield();
+    }
+    if (!InChild(gate, [&] { return UseTheServiceInTheChild(dir); })) {
+      break;
+    }
+    ++childrenOk;
+  }
+  stop = true;
+  for (std::thread& t : writers) {
+    t.join();
+  }
+  logger.join();
+  ::dup2(savedStderr, STDERR_FILENO);
+  ::close(savedStderr);
+  ::close(pipeFds[1]);
+  drain.join();
+  ::close(pipeFds[0]);
+
+  EXPECT_EQ(childrenOk, kForks);
+  EXPECT_EQ(failures, 0);
+  // The parent's rings still serve it after every child has come and gone.
+  std::string data = Pattern(123457, 9);
+  const int buffer = MakeMemfd(data);
+  EXPECT_EQ(service.WriteFile(dir / "after", buffer, nullptr, data.size()), 0);
+  EXPECT_EQ(ReadFile(dir / "after"), data);
+  ::close(buffer);
+  MakeFile(dir / "gone", "x");
+  EXPECT_EQ(service.RemoveFile(dir / "gone"), 0);
+  EXPECT_FALSE(Exists(dir / "gone"));
+  std::vector<std::string> lines = log.Lines();
+  EXPECT_THAT(lines,
+              testing::ElementsAre("I RemoveFile: begin remove file[" + (dir / "gone") + "]"));
+}
+
+TEST(Fork, ChildOfAnIdleServiceWritesWhileTheParentDoes) {
+  SKIP_WITHOUT_RINGS();
+  ScratchDir dir;
+  FileOperate& service = FileOperate::GetInstance();
+  CaptureLog log;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(20);
+    int rc = 0;
+    for (int i = 0; i < 50 && rc == 0; ++i) {
+      rc = UseTheServiceInTheChild(dir);
+    }
+    ::_exit(rc);
+  }
+  std::string data = Pattern(1 << 20, 3);
+  const int buffer = MakeMemfd(data);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(service.WriteFile(dir / "parent", buffer, nullptr, data.size()), 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(service.WriteFile(dir / "parent", buffer, nullptr, data.size()), 0);
+  EXPECT_EQ(ReadFile(dir / "parent"), data);
+  EXPECT_THAT(log.Lines(), IsEmpty());
+  ::close(buffer);
+}
+
+}  // namespace
