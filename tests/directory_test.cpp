@@ -246,9 +246,10 @@ TEST(CreateDirectories, LongestChainsFitASmallThreadStack) {
 #endif
   for (const std::string* path : {&slashes, &components}) {
     SCOPED_TRACE(path->size());
+    FileOperate& service = FileOperate::GetInstance();  // Ring set-up logs before the capture.
     CaptureLog log;
     bool made = false;
-    OnSmallStack(kStack, [&] { made = FileOperate::GetInstance().CreateDirectories(*path); });
+    OnSmallStack(kStack, [&] { made = service.CreateDirectories(*path); });
     EXPECT_TRUE(made);
     EXPECT_TRUE(IsDir(path->substr(0, path->rfind('/'))));
     EXPECT_THAT(log.Lines(), IsEmpty());

@@ -472,8 +472,9 @@ TEST(Fault, SizeZeroAndNullAddrLeaveTheFileAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeFile(path, before);
+    FileOperate& service = FileOperate::GetInstance();  // Ring set-up logs before the capture.
     CaptureLog log;
-    EXPECT_EQ(c.call(FileOperate::GetInstance()), -1);
+    EXPECT_EQ(c.call(service), -1);
     EXPECT_TRUE(ReadFile(path) == before);
     EXPECT_THAT(log.Lines(), ElementsAre(c.line));
   }
