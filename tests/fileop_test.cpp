@@ -295,6 +295,7 @@ TEST_F(Fileop, BadUsageIsOneLineAndStatusTwoAndTouchesNothing) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_EQ(ReadFile(dir_ / "a"), "<missing>");
+  EXPECT_THAT(Run({"frobnicate"}).err, HasSubstr("unknown subcommand: frobnicate"));
 }
 
 TEST_F(Fileop, EverySubcommandHasItsHelp) {

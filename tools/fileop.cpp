@@ -241,6 +241,9 @@ int main(int argc, char** argv) {
       where += " " + sub->get_name();
     }
     std::string what = e.what();
+    if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
+      what = std::string("unknown subcommand: ") + argv[1];
+    }
     for (char& c : what) {
       if (c == '\n') {
         c = ' ';
