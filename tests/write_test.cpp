@@ -45,6 +45,8 @@ TEST_F(Write, BufferFromMemfdReachesTheFileThroughTheRing) {
   std::string data = Pattern(5 * (1 << 20) + 3);
   const int fd = MakeMemfd(data);
   ASSERT_GE(fd, 0);
+  // The write ring keeps one empty pipe pair for large buffers: count after it exists.
+  ASSERT_EQ(service_.WriteFile(path_, fd, nullptr, data.size()), 0);
   const int before = CountOpenFds();
   // addr null: only the ring path can have written the bytes.
   EXPECT_EQ(service_.WriteFile(path_, fd, nullptr, data.size()), 0);
