@@ -3,7 +3,6 @@
 #include "zelkor.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +12,23 @@
 
 #include "zelkor_buffer.h"
 #include "zelkor_names.h"
-#include "zelkor_ring.h"
 
 namespace {
+
+int OpenAt(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(AT_FDCWD, path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -errno : fd;
+}
+
+// close(2), never retried: the descriptor is gone after EINTR too.
+int Close(int fd) { return ::close(fd) == 0 ? 0 : -errno; }
+
+int UnlinkAt(const char* path, int flags) {
+  return ::unlinkat(AT_FDCWD, path, flags) == 0 ? 0 : -errno;
+}
 
 // Moves a descriptor that landed on 0 (standard input was closed) above it: callers count 0
 // as failure.
@@ -29,25 +42,11 @@ int AvoidZero(int fd) {
   return moved < 0 ? -savedErrno : moved;
 }
 
-// The creating, truncating open for "w". O_NONBLOCK keeps a FIFO from waiting for a reader;
-// a FIFO that has one is refused too, as are sockets: neither is a file to hold a buffer.
+// The creating, truncating open for "w". O_NONBLOCK keeps a FIFO at the path from waiting for
+// a reader (the open fails with ENXIO) and, when it has one, makes the writes to it return
+// short instead of waiting for the reader to drain it.
 int OpenForWrite(const char* path) {
-  const int fd =
-      zelkor::DirectOpenAt(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    return fd;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int savedErrno = errno;
-    ::close(fd);
-    return -savedErrno;
-  }
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-    ::close(fd);
-    return -ENXIO;
-  }
-  return fd;
+  return OpenAt(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
 }
 
 }  // namespace
@@ -63,8 +62,8 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
     fd = OpenForWrite(path);
   } else if (std::strcmp(mode, "r") == 0) {
     // Only a name to remove later: a path descriptor, which opens nothing (no FIFO waits for
-    // a writer, no device is woken), and whose lookup the ring does inline.
-    fd = zelkor::RingOpenAt(ring, path, O_PATH | O_CLOEXEC, 0);
+    // a writer, no device is woken).
+    fd = OpenAt(path, O_PATH | O_CLOEXEC, 0);
   } else {
     return -EINVAL;
   }
@@ -83,7 +82,7 @@ int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bu
   if (count == 0) {
     return 0;
   }
-  return zelkor::CopyBuffer(ring, fd, count, bufferFd);
+  return zelkor::CopyBuffer(ring, fd, count, bufferFd, zelkor::FirstWrite(fd));
 }
 
 int32_t zelkor_close_sync(io_uring* ring, int32_t fd) {
@@ -91,7 +90,7 @@ int32_t zelkor_close_sync(io_uring* ring, int32_t fd) {
     return -EINVAL;
   }
   zelkor::TakeName(fd, nullptr);  // Before the close: afterwards the number may be reused.
-  return zelkor::DirectClose(fd);
+  return Close(fd);
 }
 
 int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
@@ -102,12 +101,11 @@ int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
   if (!zelkor::TakeName(fd, &path)) {
     return -EBADF;
   }
-  int ret = ::unlinkat(AT_FDCWD, path.c_str(), 0) == 0 ? 0 : -errno;
+  int ret = UnlinkAt(path.c_str(), 0);
   if (ret == -EISDIR) {
-    // remove(3) removes directories too.
-    ret = ::unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
+    ret = UnlinkAt(path.c_str(), AT_REMOVEDIR);  // remove(3) removes directories too.
   }
-  const int closed = zelkor::DirectClose(fd);
+  const int closed = Close(fd);
   return ret != 0 ? ret : closed;
 }
 

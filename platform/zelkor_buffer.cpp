@@ -343,13 +343,13 @@ Moved CopyThroughBounceBuffer(int fd, int src, uint64_t len) {
 
 }  // namespace
 
-int32_t CopyBuffer(const void* key, int fd, uint32_t count, int bufferFd) {
+int32_t CopyBuffer(const void* key, int fd, uint32_t count, int bufferFd, bool atStart) {
   struct stat st {};
   if (::fstat(bufferFd, &st) != 0) {
     return -errno;
   }
   // Every route writes at the file position, which starts at the start of the file.
-  if (::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) {
+  if (!atStart && ::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) {
     return -errno;
   }
   bool unsupported = false;

@@ -7,9 +7,14 @@
 namespace zelkor {
 namespace {
 
+struct Entry {
+  std::string path;
+  bool written = false;
+};
+
 struct NameTable {
   std::mutex mutex;
-  std::unordered_map<int, std::string> names;
+  std::unordered_map<int, Entry> names;
 };
 
 NameTable& Table() {
@@ -22,7 +27,18 @@ NameTable& Table() {
 void PutName(int fd, const char* path) {
   NameTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
-  table.names[fd] = path;
+  table.names[fd] = Entry{path, false};
+}
+
+bool FirstWrite(int fd) {
+  NameTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.names.find(fd);
+  if (it == table.names.end() || it->second.written) {
+    return false;
+  }
+  it->second.written = true;
+  return true;
 }
 
 bool TakeName(int fd, std::string* path) {
@@ -33,7 +49,7 @@ bool TakeName(int fd, std::string* path) {
     return false;
   }
   if (path != nullptr) {
-    *path = std::move(it->second);
+    *path = std::move(it->second.path);
   }
   table.names.erase(it);
   return true;
