@@ -35,6 +35,12 @@ struct Moved {
   int error = 0;
 };
 
+// Whether a splice or sendfile failed because the descriptor cannot be spliced from at all
+// (no splice support, or no reading at an offset), rather than on the way.
+bool CannotSplice(ssize_t n, const Moved& moved) {
+  return n < 0 && moved.bytes == 0 && (moved.error == EINVAL || moved.error == ESPIPE);
+}
+
 int32_t Result(const Moved& moved) {
   if (moved.bytes == 0 && moved.error != 0 && moved.error != EAGAIN) {
     return -moved.error;
@@ -165,7 +171,7 @@ Moved SendFile(int fd, int src, uint64_t len, bool* unsupported) {
     }
     if (n <= 0) {
       moved.error = n < 0 ? errno : 0;
-      *unsupported = n < 0 && moved.bytes == 0 && errno == EINVAL;
+      *unsupported = CannotSplice(n, moved);
       break;
     }
     moved.bytes += static_cast<uint64_t>(n);
@@ -209,7 +215,7 @@ Moved SplicePair(const void* key, int fd, int src, uint64_t len, bool* unsupport
     }
     if (in <= 0) {
       moved.error = in < 0 ? errno : 0;
-      *unsupported = in < 0 && moved.bytes == 0 && errno == EINVAL;
+      *unsupported = CannotSplice(in, moved);
       break;
     }
     if (!DrainPipe(pair.read.get(), fd, static_cast<size_t>(in), &moved)) {
@@ -237,7 +243,7 @@ Moved SpliceFromPipe(int fd, int src, uint64_t len, bool* unsupported) {
     }
     if (n <= 0) {
       moved.error = n < 0 ? errno : 0;
-      *unsupported = n < 0 && moved.bytes == 0 && errno == EINVAL;
+      *unsupported = CannotSplice(n, moved);
       break;
     }
     moved.bytes += static_cast<uint64_t>(n);
