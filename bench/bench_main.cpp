@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  bench::SilenceLog();  // RemoveFile logs a line per call; stderr would be timed with it.
+  bench::SilenceLog();         // RemoveFile logs a line per call; stderr would be timed with it.
   FileOperate::GetInstance();  // Rings up before the first timing.
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -7,6 +7,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "file_op_log.h"
 
@@ -26,7 +30,8 @@ std::string MakeRunDir(const char* env, const char* fallback) {
 
 // Removes the run's directories when the program ends.
 struct RunDirs {
-  RunDirs() : dirs{MakeRunDir("BENCH_DISK_DIR", "/tmp"), MakeRunDir("BENCH_TMPFS_DIR", "/dev/shm")} {}
+  RunDirs()
+      : dirs{MakeRunDir("BENCH_DISK_DIR", "/tmp"), MakeRunDir("BENCH_TMPFS_DIR", "/dev/shm")} {}
   ~RunDirs() {
     for (const std::string& dir : dirs) {
       std::error_code ignored;
@@ -67,6 +72,17 @@ Buffer::Buffer(size_t bytes) : size(bytes) {
 Buffer::~Buffer() {
   ::munmap(addr, size);
   ::close(fd);
+}
+
+const Buffer& SharedBuffer(size_t size, int slot) {
+  static std::mutex mutex;
+  static auto* buffers = new std::map<std::pair<size_t, int>, std::unique_ptr<Buffer>>;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<Buffer>& buffer = (*buffers)[{size, slot}];
+  if (!buffer) {
+    buffer = std::make_unique<Buffer>(size);
+  }
+  return *buffer;
 }
 
 std::string FreshName(const std::string& dir, const std::string& tag) {

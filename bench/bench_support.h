@@ -14,7 +14,7 @@ namespace bench {
 // The two file systems of a run: the disk's (BENCH_DISK_DIR, default /tmp) and tmpfs
 // (BENCH_TMPFS_DIR, default /dev/shm). Index 0 is the disk, 1 is tmpfs.
 constexpr int kFileSystems = 2;
-const char* FsName(int fs);     // "disk" or "tmpfs"
+const char* FsName(int fs);        // "disk" or "tmpfs"
 const std::string& FsDir(int fs);  // a private directory of this run on that file system
 
 // The sizes every write method is measured at.
@@ -33,13 +33,16 @@ struct Buffer {
   unsigned char* addr = nullptr;
 };
 
+// The buffer of `size` bytes for `slot` (a thread's index), made on first use and kept for the
+// whole run, so that every method reads the same pages and no repetition pays for filling them.
+const Buffer& SharedBuffer(size_t size, int slot = 0);
+
 // A fresh name under `dir` for every call; `tag` keeps benchmarks apart.
 std::string FreshName(const std::string& dir, const std::string& tag);
 
 // Seconds of the steady clock, for manual timing.
 inline double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Writes `len` bytes from `src` to `fd`, going on after short writes. False on failure.

@@ -80,7 +80,7 @@ void RunMkdir(benchmark::State& state, bool service, int fs, bool fresh) {
 // Threads/<WriteFile|open_write_close>/<fs>/threads:N: every thread writes its own 16 MiB
 // files to fresh names (the removal of each is timed too, alike for both).
 void RunThreads(benchmark::State& state, bool service, int fs) {
-  const Buffer buffer(16 << 20);
+  const Buffer& buffer = SharedBuffer(16 << 20, state.thread_index());
   FileOperate& ops = FileOperate::GetInstance();
   const std::string tag = std::string(service ? "tw" : "tp") + std::to_string(state.thread_index());
   for (auto _ : state) {
@@ -114,13 +114,11 @@ const bool kRegistered = [] {
     }
     for (const bool fresh : {true, false}) {
       for (const bool service : {true, false}) {
-        benchmark::RegisterBenchmark((std::string("Mkdir/") +
-                                      (service ? "CreateDirectories" : "std_filesystem") + where +
-                                      (fresh ? "/new" : "/existing"))
-                                         .c_str(),
-                                     [service, fs, fresh](benchmark::State& s) {
-                                       RunMkdir(s, service, fs, fresh);
-                                     })
+        benchmark::RegisterBenchmark(
+            (std::string("Mkdir/") + (service ? "CreateDirectories" : "std_filesystem") + where +
+             (fresh ? "/new" : "/existing"))
+                .c_str(),
+            [service, fs, fresh](benchmark::State& s) { RunMkdir(s, service, fs, fresh); })
             ->UseManualTime();
       }
     }

@@ -70,7 +70,7 @@ void RunStep(benchmark::State& state, Step step, bool onRing, int fs) {
   }
   const std::string& dir = FsDir(fs);
   const bool big = step == Step::kWrite16MMapped || step == Step::kSplice16M;
-  const Buffer buffer(big ? 16 << 20 : 4096);
+  const Buffer& buffer = SharedBuffer(big ? 16 << 20 : 4096);
   int pipe[2] = {-1, -1};
   if (step == Step::kSplice16M) {
     if (::pipe2(pipe, O_CLOEXEC) != 0) {
@@ -84,7 +84,8 @@ void RunStep(benchmark::State& state, Step step, bool onRing, int fs) {
     int fd = -1;
     if (step != Step::kOpenCreate) {
       fd = ::open(path.c_str(), kCreate, 0666);
-      WriteAll(fd, buffer.addr, step == Step::kWrite16MMapped || step == Step::kSplice16M ? 0 : 4096);
+      WriteAll(fd, buffer.addr,
+               step == Step::kWrite16MMapped || step == Step::kSplice16M ? 0 : 4096);
     }
     if (step == Step::kOpenPath || step == Step::kUnlink) {
       ::close(fd);
@@ -119,38 +120,39 @@ void RunStep(benchmark::State& state, Step step, bool onRing, int fs) {
           res = onRing ? ring.Run([&](io_uring_sqe* s) {
             io_uring_prep_write(s, fd, buffer.addr + done, static_cast<unsigned>(left), done);
           })
-                       : static_cast<int>(::pwrite(fd, buffer.addr + done, left,
-                                                   static_cast<off_t>(done)));
+                       : static_cast<int>(
+                             ::pwrite(fd, buffer.addr + done, left, static_cast<off_t>(done)));
           res = res == 0 ? -1 : res;
         }
         break;
       case Step::kSplice16M:
         for (uint64_t done = 0; done < buffer.size && res >= 0;) {
-          const auto want = static_cast<unsigned>(std::min<uint64_t>(buffer.size - done, pipeBytes));
+          const auto want =
+              static_cast<unsigned>(std::min<uint64_t>(buffer.size - done, pipeBytes));
           const uint64_t at = done;
-          const int in =
-              onRing ? ring.Run([&](io_uring_sqe* s) {
-                io_uring_prep_splice(s, buffer.fd, static_cast<int64_t>(at), pipe[1], -1, want,
-                                     SPLICE_F_MOVE);
-              })
-                     : [&] {
-                         loff_t off = static_cast<loff_t>(at);
-                         return static_cast<int>(
-                             ::splice(buffer.fd, &off, pipe[1], nullptr, want, SPLICE_F_MOVE));
-                       }();
+          const int in = onRing ? ring.Run([&](io_uring_sqe* s) {
+            io_uring_prep_splice(s, buffer.fd, static_cast<int64_t>(at), pipe[1], -1, want,
+                                 SPLICE_F_MOVE);
+          })
+                                : [&] {
+                                    loff_t off = static_cast<loff_t>(at);
+                                    return static_cast<int>(::splice(buffer.fd, &off, pipe[1],
+                                                                     nullptr, want, SPLICE_F_MOVE));
+                                  }();
           res = in <= 0 ? -1 : in;
           for (int left = in; left > 0 && res >= 0;) {
             const uint64_t out = done;
-            const int n = onRing ? ring.Run([&](io_uring_sqe* s) {
-              io_uring_prep_splice(s, pipe[0], -1, fd, static_cast<int64_t>(out),
-                                   static_cast<unsigned>(left), SPLICE_F_MOVE);
-            })
-                                 : [&] {
-                                     loff_t off = static_cast<loff_t>(out);
-                                     return static_cast<int>(::splice(
-                                         pipe[0], nullptr, fd, &off, static_cast<size_t>(left),
-                                         SPLICE_F_MOVE));
-                                   }();
+            const int n =
+                onRing
+                    ? ring.Run([&](io_uring_sqe* s) {
+                        io_uring_prep_splice(s, pipe[0], -1, fd, static_cast<int64_t>(out),
+                                             static_cast<unsigned>(left), SPLICE_F_MOVE);
+                      })
+                    : [&] {
+                        loff_t off = static_cast<loff_t>(out);
+                        return static_cast<int>(::splice(pipe[0], nullptr, fd, &off,
+                                                         static_cast<size_t>(left), SPLICE_F_MOVE));
+                      }();
             res = n <= 0 ? -1 : n;
             left -= n;
             done += static_cast<uint64_t>(n);
@@ -159,15 +161,13 @@ void RunStep(benchmark::State& state, Step step, bool onRing, int fs) {
         break;
       case Step::kCloseWritten:
       case Step::kClosePath:
-        res = onRing ? ring.Run([&](io_uring_sqe* s) { io_uring_prep_close(s, fd); })
-                     : ::close(fd);
+        res = onRing ? ring.Run([&](io_uring_sqe* s) { io_uring_prep_close(s, fd); }) : ::close(fd);
         fd = -1;
         break;
       case Step::kUnlink:
-        res = onRing ? ring.Run([&](io_uring_sqe* s) {
-          io_uring_prep_unlinkat(s, AT_FDCWD, name, 0);
-        })
-                     : ::unlink(name);
+        res = onRing
+                  ? ring.Run([&](io_uring_sqe* s) { io_uring_prep_unlinkat(s, AT_FDCWD, name, 0); })
+                  : ::unlink(name);
         break;
     }
     state.SetIterationTime(Now() - start);
@@ -193,21 +193,19 @@ const bool kRegistered = [] {
     Step step;
   };
   const Named steps[] = {
-      {"open_create", Step::kOpenCreate},   {"open_path", Step::kOpenPath},
-      {"write_4k", Step::kWrite4K},         {"write_16m_mapped", Step::kWrite16MMapped},
-      {"splice_16m", Step::kSplice16M},     {"close_written", Step::kCloseWritten},
-      {"close_path", Step::kClosePath},     {"unlink", Step::kUnlink},
+      {"open_create", Step::kOpenCreate}, {"open_path", Step::kOpenPath},
+      {"write_4k", Step::kWrite4K},       {"write_16m_mapped", Step::kWrite16MMapped},
+      {"splice_16m", Step::kSplice16M},   {"close_written", Step::kCloseWritten},
+      {"close_path", Step::kClosePath},   {"unlink", Step::kUnlink},
   };
   for (const Named& n : steps) {
     for (int fs = 0; fs < kFileSystems; ++fs) {
       for (const bool onRing : {false, true}) {
         const Step step = n.step;
-        benchmark::RegisterBenchmark((std::string("Step/") + n.name + "/" +
-                                      (onRing ? "ring" : "direct") + "/" + FsName(fs))
-                                         .c_str(),
-                                     [step, onRing, fs](benchmark::State& s) {
-                                       RunStep(s, step, onRing, fs);
-                                     })
+        benchmark::RegisterBenchmark(
+            (std::string("Step/") + n.name + "/" + (onRing ? "ring" : "direct") + "/" + FsName(fs))
+                .c_str(),
+            [step, onRing, fs](benchmark::State& s) { RunStep(s, step, onRing, fs); })
             ->UseManualTime();
       }
     }

@@ -109,8 +109,8 @@ bool ViaSplicePair(Scratch& s, const std::string& path, const Buffer& b) {
     ssize_t held = ::splice(b.fd, &offset, s.pipe[1], nullptr, want, SPLICE_F_MOVE);
     ok = held > 0;
     while (ok && held > 0) {
-      const ssize_t out = ::splice(s.pipe[0], nullptr, fd, nullptr, static_cast<size_t>(held),
-                                   SPLICE_F_MOVE);
+      const ssize_t out =
+          ::splice(s.pipe[0], nullptr, fd, nullptr, static_cast<size_t>(held), SPLICE_F_MOVE);
       ok = out > 0;
       held -= out;
     }
@@ -136,7 +136,7 @@ const Method kMethods[] = {
 };
 
 void RunWrite(benchmark::State& state, const Method& m, int fs, bool fresh, size_t size) {
-  const Buffer buffer(size);
+  const Buffer& buffer = SharedBuffer(size);
   Scratch scratch;
   const std::string& dir = FsDir(fs);
   const std::string fixed = dir + "/" + m.name + "_rewrite";
@@ -161,7 +161,7 @@ void RunWrite(benchmark::State& state, const Method& m, int fs, bool fresh, size
 
 // The memory floor: the same bytes copied from the buffer to memory already in place.
 void RunMemcpy(benchmark::State& state, size_t size) {
-  const Buffer buffer(size);
+  const Buffer& buffer = SharedBuffer(size);
   std::unique_ptr<unsigned char[]> target(new unsigned char[size]);
   std::memset(target.get(), 0, size);
   for (auto _ : state) {

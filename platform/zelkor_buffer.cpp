@@ -1,7 +1,8 @@
 // How each kind of buffer descriptor reaches the file, fastest first (see zelkor.h for the
 // measurements):
-// - a file or memfd: sendfile(2) up to kSendfileMaxBytes, above that splice(2) into a pipe of
-//   the ring's and out to the file, 1 MiB per round; the pages are never mapped;
+// - a file or memfd (or a device that reads at offsets, such as /dev/zero): sendfile(2) up to
+//   kSendfileMaxBytes, above that splice(2) into a pipe of the ring's and out to the file,
+//   1 MiB per round; the pages are never mapped;
 // - a pipe: splice(2) straight to the file, as far as the pipe holds bytes now;
 // - a descriptor that maps but does not splice (a dma-buf): write(2) from a mapping of it;
 // - anything else (a socket, an eventfd, a device): non-blocking reads through a bounce buffer.
@@ -105,8 +106,7 @@ class PipePool {
     pair.write = ScopedFd(fds[1]);
     // Larger rounds cost fewer calls; a smaller pipe (a lower system limit) still works.
     const int grown = ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kRoundBytes));
-    pair.capacity =
-        static_cast<size_t>(grown > 0 ? grown : ::fcntl(fds[1], F_GETPIPE_SZ, 0));
+    pair.capacity = static_cast<size_t>(grown > 0 ? grown : ::fcntl(fds[1], F_GETPIPE_SZ, 0));
     pair.key = key;
     return pair;
   }
@@ -331,8 +331,7 @@ Moved CopyThroughBounceBuffer(int fd, int src, uint64_t len) {
     return moved;
   }
   while (moved.bytes < len) {
-    const ssize_t got =
-        ReadNow(src, buf.get(), std::min<uint64_t>(len - moved.bytes, chunk));
+    const ssize_t got = ReadNow(src, buf.get(), std::min<uint64_t>(len - moved.bytes, chunk));
     if (got <= 0) {
       moved.error = got < 0 ? errno : 0;  // EAGAIN: the buffer holds no more right now.
       break;
@@ -350,42 +349,38 @@ Moved CopyThroughBounceBuffer(int fd, int src, uint64_t len) {
 }  // namespace
 
 int32_t CopyBuffer(const void* key, int fd, uint32_t count, int bufferFd, bool atStart) {
-  struct stat st {};
-  if (::fstat(bufferFd, &st) != 0) {
-    return -errno;
-  }
   // Every route writes at the file position, which starts at the start of the file.
   if (!atStart && ::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) {
     return -errno;
   }
+  // A file or memfd, the common case, is tried first without asking what the descriptor is:
+  // that costs a system call, a tenth of a 4 KiB write. Reading at an offset fails at once
+  // (ESPIPE or EINVAL) for pipes, sockets and the other descriptors that could make a read
+  // wait, and for those that map but do not splice; only then is the kind looked up. The
+  // transfer stops at the end of the file, so a shorter file gives a short result.
   bool unsupported = false;
-  if (S_ISREG(st.st_mode)) {
-    // A file or memfd: only what it holds, and never more than the count.
-    const auto len = std::min<uint64_t>(count, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)));
-    if (len == 0) {
-      // Nothing to move; still a buffer that cannot be read is an error.
-      return (::fcntl(bufferFd, F_GETFL) & O_ACCMODE) == O_WRONLY ? -EBADF : 0;
-    }
-    const Moved moved = len <= kSendfileMaxBytes ? SendFile(fd, bufferFd, len, &unsupported)
-                                                : SplicePair(key, fd, bufferFd, len, &unsupported);
-    if (!unsupported) {
-      return Result(moved);
-    }
-    return Result(WriteFromMapping(fd, bufferFd, len));
+  const Moved moved = count <= kSendfileMaxBytes
+                          ? SendFile(fd, bufferFd, count, &unsupported)
+                          : SplicePair(key, fd, bufferFd, count, &unsupported);
+  if (!unsupported) {
+    return Result(moved);
+  }
+  struct stat st {};
+  if (::fstat(bufferFd, &st) != 0) {
+    return -errno;
   }
   if (S_ISFIFO(st.st_mode)) {
-    const Moved moved = SpliceFromPipe(fd, bufferFd, count, &unsupported);
+    unsupported = false;
+    const Moved spliced = SpliceFromPipe(fd, bufferFd, count, &unsupported);
     if (!unsupported) {
-      return Result(moved);
+      return Result(spliced);
     }
-    return Result(CopyThroughBounceBuffer(fd, bufferFd, count));
-  }
-  if (!S_ISSOCK(st.st_mode) && st.st_size > 0) {
-    // A dma-buf reports its length and maps, but has no read or splice.
+  } else if (!S_ISSOCK(st.st_mode) && st.st_size > 0) {
+    // A dma-buf (or a file on a file system without splice) reports its length and maps.
     const auto len = std::min<uint64_t>(count, static_cast<uint64_t>(st.st_size));
-    const Moved moved = WriteFromMapping(fd, bufferFd, len);
-    if (moved.bytes > 0 || (moved.error != ENODEV && moved.error != EACCES)) {
-      return Result(moved);
+    const Moved mapped = WriteFromMapping(fd, bufferFd, len);
+    if (mapped.bytes > 0 || (mapped.error != ENODEV && mapped.error != EACCES)) {
+      return Result(mapped);
     }
   }
   return Result(CopyThroughBounceBuffer(fd, bufferFd, count));

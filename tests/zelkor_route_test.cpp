@@ -187,15 +187,22 @@ TEST_F(ZelkorRoute, EveryBufferKindWritesWhatItHoldsUpToTheCount) {
   };
   constexpr size_t kBig = (3U << 20) + 7;  // above one pipe round: several rounds
   const Case cases[] = {
-      {"memfd", 1000, 5000},          {"memfd", 5000, 4000},
-      {"memfd", 64 << 10, 64 << 10},  {"memfd", kBig, kBig},
+      {"memfd", 1000, 5000},
+      {"memfd", 5000, 4000},
+      {"memfd", 64 << 10, 64 << 10},
+      {"memfd", kBig, kBig},
       {"memfd", kBig, (2U << 20) + 3},
-      {"file", 1000, 5000},           {"file", kBig, kBig - 100},
+      {"file", 1000, 5000},
+      {"file", kBig, kBig - 100},
       {"file", kBig, kBig + 100},
-      {"mapped only", 1000, 5000},    {"mapped only", kBig, kBig - 100},
-      {"pipe", 1000, 5000},           {"pipe", 5000, 4000},
-      {"pipe", 700 << 10, 700 << 10}, {"pipe", 700 << 10, 300 << 10},
-      {"socket", 1000, 5000},         {"socket", 60000, 50000},
+      {"mapped only", 1000, 5000},
+      {"mapped only", kBig, kBig - 100},
+      {"pipe", 1000, 5000},
+      {"pipe", 5000, 4000},
+      {"pipe", 700 << 10, 700 << 10},
+      {"pipe", 700 << 10, 300 << 10},
+      {"socket", 1000, 5000},
+      {"socket", 60000, 50000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " holding " + std::to_string(c.bytes) + ", count " +
@@ -325,14 +332,14 @@ TEST_F(ZelkorRoute, FifoNeverMakesAnOpenWait) {
   const std::string fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto openReturnsAtOnce = [&](const char* mode, int unblockFlags, int32_t* fd) {
-    return ReturnsAtOnce<int32_t>(
-        [&] { return zelkor_open_sync(&ring_, fifo.c_str(), 100, mode); },
-        [&] {
-          const int other = ::open(fifo.c_str(), unblockFlags | O_CLOEXEC);
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          ::close(other);
-        },
-        fd);
+    return ReturnsAtOnce<int32_t>([&] { return zelkor_open_sync(&ring_, fifo.c_str(), 100, mode); },
+                                  [&] {
+                                    const int other =
+                                        ::open(fifo.c_str(), unblockFlags | O_CLOEXEC);
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                    ::close(other);
+                                  },
+                                  fd);
   };
 
   // No reader: the write open fails at once.
@@ -347,14 +354,14 @@ TEST_F(ZelkorRoute, FifoNeverMakesAnOpenWait) {
   if (fd > 0) {
     const int buffer = MakeMemfd(Pattern(1U << 20));
     int32_t written = 0;
-    EXPECT_TRUE(ReturnsAtOnce<int32_t>(
-        [&] { return zelkor_write_sync(&ring_, fd, 1U << 20, buffer); },
-        [&] {
-          char sink[65536];
-          while (::read(reader, sink, sizeof(sink)) > 0) {
-          }
-        },
-        &written));
+    EXPECT_TRUE(
+        ReturnsAtOnce<int32_t>([&] { return zelkor_write_sync(&ring_, fd, 1U << 20, buffer); },
+                               [&] {
+                                 char sink[65536];
+                                 while (::read(reader, sink, sizeof(sink)) > 0) {
+                                 }
+                               },
+                               &written));
     EXPECT_LT(written, 1 << 20);
     EXPECT_EQ(zelkor_close_sync(&ring_, fd), 0);
     ::close(buffer);
@@ -382,10 +389,10 @@ TEST_F(ZelkorRoute, FileSizeLimitCutsEveryRouteShortAndLeavesNoPipeBehind) {
       bool fromDevice;
     };
     const Case cases[] = {
-        {1U << 20, 300000, 300000, false},  // pipe pair
-        {60000, 10000, 10000, false},       // sendfile
-        {3U << 20, 1500000, 1500000, true}, // bounce buffer
-        {1U << 20, 0, -EFBIG, false},       // nothing fits
+        {1U << 20, 300000, 300000, false},   // pipe pair
+        {60000, 10000, 10000, false},        // sendfile
+        {3U << 20, 1500000, 1500000, true},  // bounce buffer
+        {1U << 20, 0, -EFBIG, false},        // nothing fits
     };
     const int memfd = MakeMemfd(Pattern(4U << 20));
     const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);

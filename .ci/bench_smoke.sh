@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every benchmark of the suite once for a few iterations: checks that the suite still runs
+# and that no benchmark reports an error. No thresholds on the figures.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+"$BUILD_DIR/bench/file_operate_bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 \
+  >"$log" 2>&1
+if grep -q "ERROR OCCURRED" "$log"; then
+  grep "ERROR OCCURRED" "$log"
+  exit 1
+fi
+echo "bench smoke: $(grep -c '^[A-Z][A-Za-z]*/' "$log") benchmarks ran"

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs the benchmark suite once, on the disk's file system (BENCH_DISK_DIR, default /tmp) and on
+# tmpfs (BENCH_TMPFS_DIR, default /dev/shm), and turns the run into a table of ratios to
+# open/write/close (markdown) and a plot of throughput against size (PNG).
+# BENCH_OUT (default $BUILD_DIR/bench-results) receives bench.json, bench.log, ratios.md,
+# throughput.dat and write_throughput.png. BENCH_REPETITIONS and BENCH_MIN_TIME tune the run.
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+missing=()
+command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
+command -v python3 >/dev/null || missing+=(python3)
+if ((${#missing[@]} > 0)); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+OUT="${BENCH_OUT:-$BUILD_DIR/bench-results}"
+mkdir -p "$OUT"
+DISK="${BENCH_DISK_DIR:-/tmp}"
+TMPFS="${BENCH_TMPFS_DIR:-/dev/shm}"
+
+{
+  echo "kernel: $(uname -r)"
+  lscpu | grep -E '^(Model name|Architecture|CPU\(s\)|Thread|Core|Socket)' | sed 's/  */ /g'
+  for d in "$DISK" "$TMPFS"; do
+    echo "$d: $(stat -f -c 'type %T, block size %S, %b blocks' "$d")"
+  done
+} | tee "$OUT/machine.txt"
+
+BENCH_DISK_DIR="$DISK" BENCH_TMPFS_DIR="$TMPFS" "$BUILD_DIR/bench/file_operate_bench" \
+  --benchmark_repetitions="${BENCH_REPETITIONS:-9}" \
+  --benchmark_min_time="${BENCH_MIN_TIME:-0.03}" \
+  --benchmark_enable_random_interleaving=true \
+  --benchmark_out="$OUT/bench.json" --benchmark_out_format=json >"$OUT/bench.log" 2>&1
+
+python3 "$ROOT/tools/bench_report.py" "$OUT/bench.json" "$OUT"
+
+gnuplot <<GNUPLOT
+set terminal pngcairo size 1400,1000 font ",10"
+set output "$OUT/write_throughput.png"
+set multiplot layout 2,2 title "Whole-file write throughput (GB/s, median), $(uname -r)"
+set logscale x 2
+set xtics ("4K" 4096, "64K" 65536, "1M" 1048576, "16M" 16777216, "64M" 67108864)
+set xlabel "buffer size"
+set ylabel "GB/s"
+set key left top font ",8"
+set grid
+do for [i=0:3] {
+  set title word("disk,fresh disk,rewrite tmpfs,fresh tmpfs,rewrite", i + 1)
+  plot for [c=2:10] "$OUT/throughput.dat" index i using 1:c with linespoints \
+       title columnhead(c) lw (c == 2 ? 3 : 1)
+}
+unset multiplot
+GNUPLOT
+echo "results in $OUT: ratios.md, write_throughput.png"
