@@ -117,15 +117,15 @@ class PipePool {
       return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    size_t slot = next_;
-    for (size_t i = 0; i < kSlots; ++i) {
+    size_t slot = kSlots;
+    for (size_t i = 0; i < kSlots && slot == kSlots; ++i) {
       if (slots_[i].read.get() < 0 || slots_[i].key == pair.key) {
         slot = i;
-        break;
       }
     }
-    if (slot == next_) {
-      next_ = (next_ + 1) % kSlots;  // All taken by other rings: replace the oldest.
+    if (slot == kSlots) {
+      slot = next_;  // All taken by other rings: replace the oldest.
+      next_ = (next_ + 1) % kSlots;
     }
     slots_[slot] = std::move(pair);
   }

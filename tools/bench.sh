@@ -39,19 +39,23 @@ BENCH_DISK_DIR="$DISK" BENCH_TMPFS_DIR="$TMPFS" "$BUILD_DIR/bench/file_operate_b
 python3 "$ROOT/tools/bench_report.py" "$OUT/bench.json" "$OUT"
 
 gnuplot <<GNUPLOT
-set terminal pngcairo size 1400,1000 font ",10"
+methods = "WriteFile WriteFileStdio WriteFileAppend open/write/close fopen/fwrite/fclose ofstream sendfile splice_pair memcpy"
+set terminal pngcairo noenhanced size 1400,1000 font ",10"
+array panels[4] = ["disk, fresh names", "disk, rewriting one path", "tmpfs, fresh names", "tmpfs, rewriting one path"]
 set output "$OUT/write_throughput.png"
-set multiplot layout 2,2 title "Whole-file write throughput (GB/s, median), $(uname -r)"
+set multiplot layout 2,2 title "Whole-file write throughput, GB/s (median of repetitions), one run, kernel $(uname -r)"
 set logscale x 2
+set logscale y 10
 set xtics ("4K" 4096, "64K" 65536, "1M" 1048576, "16M" 16777216, "64M" 67108864)
+set xrange [3000:90000000]
 set xlabel "buffer size"
 set ylabel "GB/s"
-set key left top font ",8"
+set key outside right top font ",8"
 set grid
 do for [i=0:3] {
-  set title word("disk,fresh disk,rewrite tmpfs,fresh tmpfs,rewrite", i + 1)
+  set title panels[i + 1]
   plot for [c=2:10] "$OUT/throughput.dat" index i using 1:c with linespoints \
-       title columnhead(c) lw (c == 2 ? 3 : 1)
+       lt (c == 2 ? -1 : c) lw (c == 2 ? 3 : 1) title word(methods, c - 1)
 }
 unset multiplot
 GNUPLOT

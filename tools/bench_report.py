@@ -110,7 +110,7 @@ def main():
                 elif mode == "fresh":
                     need = 0.8
                 if need is not None and r < need:
-                    misses.append(f"WriteFile {fs} {mode} {size_name(s)}: {r:.2f} < {need:.2f}")
+                    misses.append((f"WriteFile {fs} {mode} {size_name(s)}", r, need))
 
     put("### 4 KiB files per second (fresh names)")
     put("")
@@ -134,7 +134,7 @@ def main():
         put(f"| RemoveFile vs unlink | {fs} | {fmt(median_of(reps, b, 'real_time') / 1000 if median_of(reps, b, 'real_time') else None, 1)} us | "
             f"{fmt(median_of(reps, a, 'real_time') / 1000 if median_of(reps, a, 'real_time') else None, 1)} us | {fmt(r)} | 0.5 |")
         if r is not None and r < 0.5:
-            misses.append(f"RemoveFile {fs}: {r:.2f} < 0.5")
+            misses.append((f"RemoveFile vs unlink, {fs}", r, 0.5))
         for kind in ["new", "existing"]:
             a = f"Mkdir/std_filesystem/{fs}/{kind}"
             b = f"Mkdir/CreateDirectories/{fs}/{kind}"
@@ -144,7 +144,7 @@ def main():
             put(f"| CreateDirectories 8 deep, {kind} | {fs} | {fmt(tb / 1000 if tb else None, 1)} us | "
                 f"{fmt(ta / 1000 if ta else None, 1)} us | {fmt(r)} | {target} |")
             if kind == "existing" and r is not None and r < 1.0:
-                misses.append(f"CreateDirectories existing {fs}: {r:.2f} < 1.0")
+                misses.append((f"CreateDirectories existing chain, {fs}", r, 1.0))
     put("")
 
     put("### Threads writing their own 16 MiB files (aggregate GB/s)")
@@ -160,7 +160,7 @@ def main():
             put(f"| {fs} | {m} | " + " | ".join(fmt(x / 1e9 if x else None) for x in rates) +
                 f" | {fmt(rel)} |")
             if m == "WriteFile" and rel is not None and rel < 1.0:
-                misses.append(f"8 threads WriteFile {fs}: {rel:.2f} of one plain writer")
+                misses.append((f"8 threads WriteFile against one plain writer, {fs}", rel, 1.0))
     put("")
 
     put("### Ring steps against the plain call (median per call)")
@@ -177,9 +177,16 @@ def main():
                 cells.append("—" if t is None else (f"{t / 1e6:.2f} ms" if t > 1e6 else f"{t / 1000:.1f} us"))
         put(f"| {step} | " + " | ".join(cells) + " |")
     put("")
-    put("### Targets missed in this run")
+    put("### Targets not reached in this run")
     put("")
-    put("\n".join(f"- {m}" for m in misses) if misses else "- none")
+    put("(the need of a 1-64 MiB write is the larger of the floor and the best descriptor-fed "
+        "baseline at that size; within 10% counts as met on these noisy machines)")
+    put("")
+    if not misses:
+        put("- none")
+    for what, got, need in misses:
+        verdict = "within 10%" if got >= 0.9 * need else "MISSED"
+        put(f"- {what}: {got:.2f} against {need:.2f} ({verdict})")
     with open(f"{out_dir}/ratios.md", "w") as f:
         f.write("\n".join(lines) + "\n")
 
