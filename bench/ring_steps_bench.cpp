@@ -57,6 +57,8 @@ enum class Step {
   kWrite4K,         // a 4 KiB buffered write
   kWrite16MMapped,  // 16 MiB from a mapping that is already populated
   kSplice16M,       // 16 MiB of a memfd through a 1 MiB pipe: splice in, splice out
+  kMapWrite16M,     // 16 MiB of a memfd mapped with MAP_POPULATE, written, unmapped
+  kPipeSetup,       // making and closing a 1 MiB pipe pair (what a pipe per call would cost)
   kCloseWritten,    // closing a file just written
   kClosePath,       // closing a path descriptor
   kUnlink,          // removing a 4 KiB file
@@ -69,7 +71,8 @@ void RunStep(benchmark::State& state, Step step, bool onRing, int fs) {
     return;
   }
   const std::string& dir = FsDir(fs);
-  const bool big = step == Step::kWrite16MMapped || step == Step::kSplice16M;
+  const bool big =
+      step == Step::kWrite16MMapped || step == Step::kSplice16M || step == Step::kMapWrite16M;
   const Buffer& buffer = SharedBuffer(big ? 16 << 20 : 4096);
   int pipe[2] = {-1, -1};
   if (step == Step::kSplice16M) {
@@ -84,8 +87,7 @@ void RunStep(benchmark::State& state, Step step, bool onRing, int fs) {
     int fd = -1;
     if (step != Step::kOpenCreate) {
       fd = ::open(path.c_str(), kCreate, 0666);
-      WriteAll(fd, buffer.addr,
-               step == Step::kWrite16MMapped || step == Step::kSplice16M ? 0 : 4096);
+      WriteAll(fd, buffer.addr, big ? 0 : 4096);
     }
     if (step == Step::kOpenPath || step == Step::kUnlink) {
       ::close(fd);
@@ -125,6 +127,34 @@ void RunStep(benchmark::State& state, Step step, bool onRing, int fs) {
           res = res == 0 ? -1 : res;
         }
         break;
+      case Step::kMapWrite16M: {
+        void* map =
+            ::mmap(nullptr, buffer.size, PROT_READ, MAP_SHARED | MAP_POPULATE, buffer.fd, 0);
+        const auto* src = static_cast<const unsigned char*>(map);
+        res = map == MAP_FAILED ? -1 : 0;
+        for (size_t done = 0; done < buffer.size && res >= 0; done += static_cast<size_t>(res)) {
+          const size_t left = buffer.size - done;
+          res = onRing ? ring.Run([&](io_uring_sqe* s) {
+            io_uring_prep_write(s, fd, src + done, static_cast<unsigned>(left), done);
+          })
+                       : static_cast<int>(::pwrite(fd, src + done, left, static_cast<off_t>(done)));
+          res = res == 0 ? -1 : res;
+        }
+        if (map != MAP_FAILED) {
+          ::munmap(map, buffer.size);
+        }
+        break;
+      }
+      case Step::kPipeSetup: {
+        int fds[2];
+        res = ::pipe2(fds, O_CLOEXEC);
+        if (res == 0) {
+          ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+          ::close(fds[0]);
+          ::close(fds[1]);
+        }
+        break;
+      }
       case Step::kSplice16M:
         for (uint64_t done = 0; done < buffer.size && res >= 0;) {
           const auto want =
@@ -193,15 +223,19 @@ const bool kRegistered = [] {
     Step step;
   };
   const Named steps[] = {
-      {"open_create", Step::kOpenCreate}, {"open_path", Step::kOpenPath},
-      {"write_4k", Step::kWrite4K},       {"write_16m_mapped", Step::kWrite16MMapped},
-      {"splice_16m", Step::kSplice16M},   {"close_written", Step::kCloseWritten},
-      {"close_path", Step::kClosePath},   {"unlink", Step::kUnlink},
+      {"open_create", Step::kOpenCreate},    {"open_path", Step::kOpenPath},
+      {"write_4k", Step::kWrite4K},          {"write_16m_mapped", Step::kWrite16MMapped},
+      {"splice_16m", Step::kSplice16M},      {"map_populate_write_16m", Step::kMapWrite16M},
+      {"pipe_pair_setup", Step::kPipeSetup}, {"close_written", Step::kCloseWritten},
+      {"close_path", Step::kClosePath},      {"unlink", Step::kUnlink},
   };
   for (const Named& n : steps) {
     for (int fs = 0; fs < kFileSystems; ++fs) {
       for (const bool onRing : {false, true}) {
         const Step step = n.step;
+        if (onRing && step == Step::kPipeSetup) {
+          continue;  // No ring operation makes a pipe.
+        }
         benchmark::RegisterBenchmark(
             (std::string("Step/") + n.name + "/" + (onRing ? "ring" : "direct") + "/" + FsName(fs))
                 .c_str(),

@@ -26,7 +26,8 @@ TMPFS="${BENCH_TMPFS_DIR:-/dev/shm}"
   echo "kernel: $(uname -r)"
   lscpu | grep -E '^(Model name|Architecture|CPU\(s\)|Thread|Core|Socket)' | sed 's/  */ /g'
   for d in "$DISK" "$TMPFS"; do
-    echo "$d: $(stat -f -c 'type %T, block size %S, %b blocks' "$d")"
+    echo "$d: $(stat -f -c 'stat -f type %T, block size %S, %b blocks' "$d")," \
+      "mounted as $(findmnt -n -T "$d" -o FSTYPE,SOURCE | tr -s ' ')"
   done
 } | tee "$OUT/machine.txt"
 
