@@ -6,8 +6,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
-"$BUILD_DIR/bench/file_operate_bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 \
-  >"$log" 2>&1
+BENCH_ROUNDS=1 "$BUILD_DIR/bench/file_operate_bench" --benchmark_min_time=0.001 >"$log" 2>&1
 if grep -q "ERROR OCCURRED" "$log"; then
   grep "ERROR OCCURRED" "$log"
   exit 1

@@ -50,6 +50,14 @@ void DropLine(int, int, uint32_t, const char*, const char*) {}
 
 }  // namespace
 
+int Rounds() {
+  const char* env = std::getenv("BENCH_ROUNDS");
+  const int rounds = env != nullptr ? std::atoi(env) : 7;
+  return rounds > 0 ? rounds : 1;
+}
+
+std::string Round(int round) { return "/round:" + std::to_string(round); }
+
 const char* FsName(int fs) { return fs == 0 ? "disk" : "tmpfs"; }
 
 const std::string& FsDir(int fs) { return Dirs().dirs[fs]; }
@@ -88,6 +96,14 @@ const Buffer& SharedBuffer(size_t size, int slot) {
 std::string FreshName(const std::string& dir, const std::string& tag) {
   static thread_local uint64_t serial = 0;
   return dir + "/" + tag + "_" + std::to_string(++serial);
+}
+
+void SettleDisk(int fs) {
+  const int dir = ::open(FsDir(fs).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::syncfs(dir);
+    ::close(dir);
+  }
 }
 
 bool WriteAll(int fd, const unsigned char* src, size_t len) {

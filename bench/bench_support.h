@@ -17,6 +17,13 @@ constexpr int kFileSystems = 2;
 const char* FsName(int fs);        // "disk" or "tmpfs"
 const std::string& FsDir(int fs);  // a private directory of this run on that file system
 
+// Rounds of the whole suite in one run (BENCH_ROUNDS, default 7). Each benchmark is registered
+// once per round, named "<name>/round:<r>", and a round runs each group of methods that are
+// compared with one another back to back: the ratios of a round come from one moment of a noisy
+// machine, and the report takes their median over the rounds.
+int Rounds();
+std::string Round(int round);  // "/round:<round>"
+
 // The sizes every write method is measured at.
 constexpr int64_t kSizes[] = {4 << 10, 64 << 10, 1 << 20, 16 << 20, 64 << 20};
 
@@ -44,6 +51,10 @@ std::string FreshName(const std::string& dir, const std::string& tag);
 inline double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// Writes back what is dirty on the file system `fs` (untimed, before a benchmark), so that one
+// benchmark's writeback does not land in the next one's timing.
+void SettleDisk(int fs);
 
 // Writes `len` bytes from `src` to `fd`, going on after short writes. False on failure.
 bool WriteAll(int fd, const unsigned char* src, size_t len);

@@ -83,6 +83,9 @@ void RunThreads(benchmark::State& state, bool service, int fs) {
   const Buffer& buffer = SharedBuffer(16 << 20, state.thread_index());
   FileOperate& ops = FileOperate::GetInstance();
   const std::string tag = std::string(service ? "tw" : "tp") + std::to_string(state.thread_index());
+  if (state.thread_index() == 0) {
+    SettleDisk(fs);
+  }
   for (auto _ : state) {
     const std::string path = FreshName(FsDir(fs), tag);
     bool ok;
@@ -104,32 +107,37 @@ void RunThreads(benchmark::State& state, bool service, int fs) {
 }
 
 const bool kRegistered = [] {
-  for (int fs = 0; fs < kFileSystems; ++fs) {
-    const std::string where = std::string("/") + FsName(fs);
-    for (const bool service : {true, false}) {
-      benchmark::RegisterBenchmark(
-          (std::string("Remove/") + (service ? "RemoveFile" : "unlink") + where).c_str(),
-          [service, fs](benchmark::State& s) { RunRemove(s, service, fs); })
-          ->UseManualTime();
-    }
-    for (const bool fresh : {true, false}) {
-      for (const bool service : {true, false}) {
+  for (int round = 0; round < Rounds(); ++round) {
+    const bool first = round % 2 == 0;  // which of a pair runs first this round
+    for (int fs = 0; fs < kFileSystems; ++fs) {
+      const std::string where = std::string("/") + FsName(fs);
+      for (const bool service : {first, !first}) {
         benchmark::RegisterBenchmark(
-            (std::string("Mkdir/") + (service ? "CreateDirectories" : "std_filesystem") + where +
-             (fresh ? "/new" : "/existing"))
+            (std::string("Remove/") + (service ? "RemoveFile" : "unlink") + where + Round(round))
                 .c_str(),
-            [service, fs, fresh](benchmark::State& s) { RunMkdir(s, service, fs, fresh); })
+            [service, fs](benchmark::State& s) { RunRemove(s, service, fs); })
             ->UseManualTime();
       }
-    }
-    for (const bool service : {true, false}) {
-      for (const int threads : {1, 4, 8}) {
-        benchmark::RegisterBenchmark(
-            (std::string("Threads/") + (service ? "WriteFile" : "open_write_close") + where)
-                .c_str(),
-            [service, fs](benchmark::State& s) { RunThreads(s, service, fs); })
-            ->Threads(threads)
-            ->UseRealTime();
+      for (const bool fresh : {true, false}) {
+        for (const bool service : {true, false}) {
+          benchmark::RegisterBenchmark(
+              (std::string("Mkdir/") + (service ? "CreateDirectories" : "std_filesystem") + where +
+               (fresh ? "/new" : "/existing"))
+                  .c_str(),
+              [service, fs, fresh](benchmark::State& s) { RunMkdir(s, service, fs, fresh); })
+              ->UseManualTime();
+        }
+      }
+      for (const bool service : {first, !first}) {
+        for (const int threads : {1, 4, 8}) {
+          benchmark::RegisterBenchmark(
+              (std::string("Threads/") + (service ? "WriteFile" : "open_write_close") + where +
+               Round(round))
+                  .c_str(),
+              [service, fs](benchmark::State& s) { RunThreads(s, service, fs); })
+              ->Threads(threads)
+              ->UseRealTime();
+        }
       }
     }
   }

@@ -229,18 +229,21 @@ const bool kRegistered = [] {
       {"pipe_pair_setup", Step::kPipeSetup}, {"close_written", Step::kCloseWritten},
       {"close_path", Step::kClosePath},      {"unlink", Step::kUnlink},
   };
-  for (const Named& n : steps) {
-    for (int fs = 0; fs < kFileSystems; ++fs) {
-      for (const bool onRing : {false, true}) {
-        const Step step = n.step;
-        if (onRing && step == Step::kPipeSetup) {
-          continue;  // No ring operation makes a pipe.
+  for (int round = 0; round < Rounds(); ++round) {
+    for (const Named& n : steps) {
+      for (int fs = 0; fs < kFileSystems; ++fs) {
+        for (const bool onRing : {round % 2 == 0, round % 2 != 0}) {
+          const Step step = n.step;
+          if (onRing && step == Step::kPipeSetup) {
+            continue;  // No ring operation makes a pipe.
+          }
+          benchmark::RegisterBenchmark(
+              (std::string("Step/") + n.name + "/" + (onRing ? "ring" : "direct") + "/" +
+               FsName(fs) + Round(round))
+                  .c_str(),
+              [step, onRing, fs](benchmark::State& s) { RunStep(s, step, onRing, fs); })
+              ->UseManualTime();
         }
-        benchmark::RegisterBenchmark(
-            (std::string("Step/") + n.name + "/" + (onRing ? "ring" : "direct") + "/" + FsName(fs))
-                .c_str(),
-            [step, onRing, fs](benchmark::State& s) { RunStep(s, step, onRing, fs); })
-            ->UseManualTime();
       }
     }
   }

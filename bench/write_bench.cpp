@@ -140,6 +140,7 @@ void RunWrite(benchmark::State& state, const Method& m, int fs, bool fresh, size
   Scratch scratch;
   const std::string& dir = FsDir(fs);
   const std::string fixed = dir + "/" + m.name + "_rewrite";
+  SettleDisk(fs);
   for (auto _ : state) {
     const std::string path = fresh ? FreshName(dir, m.name) : fixed;
     const double start = Now();
@@ -175,26 +176,34 @@ void RunMemcpy(benchmark::State& state, size_t size) {
 }
 
 // Names: Write/<method>/<fs>/<fresh|rewrite>/<bytes>.
+// Names: Write/<method>/<fs>/<fresh|rewrite>/<bytes>/round:<r>. In each round the methods of
+// one size, file system and mode run back to back, in an order that turns with the round.
 const bool kRegistered = [] {
-  for (const int64_t size : kSizes) {
-    const auto bytes = static_cast<size_t>(size);
-    for (int fs = 0; fs < kFileSystems; ++fs) {
-      for (const bool fresh : {true, false}) {
-        for (const Method& m : kMethods) {
-          if (!fresh && !m.rewrites) {
-            continue;
+  constexpr size_t kCount = sizeof(kMethods) / sizeof(kMethods[0]);
+  for (int round = 0; round < Rounds(); ++round) {
+    for (const int64_t size : kSizes) {
+      const auto bytes = static_cast<size_t>(size);
+      for (int fs = 0; fs < kFileSystems; ++fs) {
+        for (const bool fresh : {true, false}) {
+          for (size_t k = 0; k < kCount; ++k) {
+            const Method& m = kMethods[(k + static_cast<size_t>(round)) % kCount];
+            if (!fresh && !m.rewrites) {
+              continue;
+            }
+            const std::string name = std::string("Write/") + m.name + "/" + FsName(fs) + "/" +
+                                     (fresh ? "fresh" : "rewrite") + "/" + std::to_string(size) +
+                                     Round(round);
+            benchmark::RegisterBenchmark(name.c_str(), [&m, fs, fresh, bytes](benchmark::State& s) {
+              RunWrite(s, m, fs, fresh, bytes);
+            })->UseManualTime();
           }
-          const std::string name = std::string("Write/") + m.name + "/" + FsName(fs) + "/" +
-                                   (fresh ? "fresh" : "rewrite") + "/" + std::to_string(size);
-          benchmark::RegisterBenchmark(name.c_str(), [&m, fs, fresh, bytes](benchmark::State& s) {
-            RunWrite(s, m, fs, fresh, bytes);
-          })->UseManualTime();
         }
       }
+      benchmark::RegisterBenchmark(
+          ("Write/memcpy/memory/-/" + std::to_string(size) + Round(round)).c_str(),
+          [bytes](benchmark::State& s) { RunMemcpy(s, bytes); })
+          ->UseManualTime();
     }
-    benchmark::RegisterBenchmark(("Write/memcpy/memory/-/" + std::to_string(size)).c_str(),
-                                 [bytes](benchmark::State& s) { RunMemcpy(s, bytes); })
-        ->UseManualTime();
   }
   return true;
 }();

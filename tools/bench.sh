@@ -2,8 +2,9 @@
 # Runs the benchmark suite once, on the disk's file system (BENCH_DISK_DIR, default /tmp) and on
 # tmpfs (BENCH_TMPFS_DIR, default /dev/shm), and turns the run into a table of ratios to
 # open/write/close (markdown) and a plot of throughput against size (PNG).
-# BENCH_OUT (default $BUILD_DIR/bench-results) receives bench.json, bench.log, ratios.md,
-# throughput.dat and write_throughput.png. BENCH_REPETITIONS and BENCH_MIN_TIME tune the run.
+# BENCH_OUT (default $BUILD_DIR/bench-results) receives machine.txt, bench.json, bench.log,
+# ratios.md, throughput.dat and write_throughput.png. BENCH_ROUNDS (default 7) and
+# BENCH_MIN_TIME (seconds per benchmark and round, default 0.03) tune the run.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 missing=()
@@ -31,10 +32,8 @@ TMPFS="${BENCH_TMPFS_DIR:-/dev/shm}"
   done
 } | tee "$OUT/machine.txt"
 
-BENCH_DISK_DIR="$DISK" BENCH_TMPFS_DIR="$TMPFS" "$BUILD_DIR/bench/file_operate_bench" \
-  --benchmark_repetitions="${BENCH_REPETITIONS:-9}" \
-  --benchmark_min_time="${BENCH_MIN_TIME:-0.03}" \
-  --benchmark_enable_random_interleaving=true \
+BENCH_DISK_DIR="$DISK" BENCH_TMPFS_DIR="$TMPFS" BENCH_ROUNDS="${BENCH_ROUNDS:-7}" \
+  "$BUILD_DIR/bench/file_operate_bench" --benchmark_min_time="${BENCH_MIN_TIME:-0.03}" \
   --benchmark_out="$OUT/bench.json" --benchmark_out_format=json >"$OUT/bench.log" 2>&1
 
 python3 "$ROOT/tools/bench_report.py" "$OUT/bench.json" "$OUT"
@@ -44,7 +43,7 @@ methods = "WriteFile WriteFileStdio WriteFileAppend open/write/close fopen/fwrit
 set terminal pngcairo noenhanced size 1400,1000 font ",10"
 array panels[4] = ["disk, fresh names", "disk, rewriting one path", "tmpfs, fresh names", "tmpfs, rewriting one path"]
 set output "$OUT/write_throughput.png"
-set multiplot layout 2,2 title "Whole-file write throughput, GB/s (median of repetitions), one run, kernel $(uname -r)"
+set multiplot layout 2,2 title "Whole-file write throughput, GB/s (median of rounds), one run, kernel $(uname -r)"
 set logscale x 2
 set logscale y 10
 set xtics ("4K" 4096, "64K" 65536, "1M" 1048576, "16M" 16777216, "64M" 67108864)

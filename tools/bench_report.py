@@ -4,11 +4,13 @@ ratios to open/write/close and a gnuplot data file of throughput per method and 
 
 usage: bench_report.py RUN.json OUT_DIR
 Writes OUT_DIR/ratios.md and OUT_DIR/throughput.dat (one gnuplot block per file system and mode).
-A ratio is time(baseline) / time(method) in the same repetition, the median over repetitions:
+A ratio is time(baseline) / time(method) in the same round (the suite runs every benchmark once
+per round, the methods compared with one another back to back), the median over the rounds:
 1.0 is as fast as the baseline, higher is faster.
 """
 import collections
 import json
+import re
 import statistics
 import sys
 
@@ -27,12 +29,15 @@ def size_name(n):
 def load(path):
     with open(path) as f:
         run = json.load(f)
-    reps = collections.defaultdict(dict)  # name -> repetition -> record
+    reps = collections.defaultdict(dict)  # name -> round -> record
     for b in run["benchmarks"]:
-        if b.get("run_type") != "iteration":
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
         name = b["run_name"].replace("/manual_time", "").replace("/real_time", "")
-        reps[name][b.get("repetition_index", 0)] = b
+        found = re.search(r"/round:(\d+)", name)
+        rnd = int(found.group(1)) if found else b.get("repetition_index", 0)
+        name = re.sub(r"/round:\d+", "", name)
+        reps[name][rnd] = b
     return run["context"], reps
 
 
@@ -64,7 +69,7 @@ def main():
     lines = []
     put = lines.append
     put(f"Run: {ctx.get('date', '?')}, {ctx.get('host_name', '?')}, "
-        f"{ctx.get('num_cpus', '?')} CPUs; medians over repetitions of per-repetition ratios.")
+        f"{ctx.get('num_cpus', '?')} CPUs; medians over the rounds of the ratios within a round.")
     put("")
     put("### Whole-file writes: ratio to open/write/close from the address (higher is faster)")
     put("")
