@@ -122,7 +122,7 @@ const bool kRegistered = [] {
         for (const bool service : {true, false}) {
           benchmark::RegisterBenchmark(
               (std::string("Mkdir/") + (service ? "CreateDirectories" : "std_filesystem") + where +
-               (fresh ? "/new" : "/existing"))
+               (fresh ? "/new" : "/existing") + Round(round))
                   .c_str(),
               [service, fs, fresh](benchmark::State& s) { RunMkdir(s, service, fs, fresh); })
               ->UseManualTime();
