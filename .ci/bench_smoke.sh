@@ -4,9 +4,18 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+TMPFS="${BENCH_TMPFS_DIR:-/dev/shm}"
+filter="."
+# Eight threads write 16 MiB each and single writes go up to 64 MiB: a container's small
+# /dev/shm (64 MiB by default) cannot hold them, so the tmpfs rows are left out there.
+if (($(df --output=avail -k "$TMPFS" | tail -1) < 512 * 1024)); then
+  echo "bench smoke: $TMPFS has less than 512 MiB free, tmpfs benchmarks left out"
+  filter="-tmpfs"
+fi
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
-BENCH_ROUNDS=1 "$BUILD_DIR/bench/file_operate_bench" --benchmark_min_time=0.001 >"$log" 2>&1
+BENCH_ROUNDS=1 "$BUILD_DIR/bench/file_operate_bench" --benchmark_min_time=0.001 \
+  --benchmark_filter="$filter" >"$log" 2>&1
 if grep -q "ERROR OCCURRED" "$log"; then
   grep "ERROR OCCURRED" "$log"
   exit 1

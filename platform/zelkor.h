@@ -8,26 +8,26 @@
  *
  * Where each step runs. Every step runs where it is fastest on this kernel (6.18, x86-64; ext4
  * on the disk, tmpfs), measured in one run of the benchmark suite (tools/bench.sh, its Step/
- * rows, run of 2026-12-22 19:29 UTC: median per call, one-entry ring without flags against the
+ * rows, run of 2026-12-22 19:41 UTC: median per call, one-entry ring without flags against the
  * plain system call, disk / tmpfs):
  *
  *   step                                    on the ring        direct
- *   open, creating and truncating ("w")     47.5 / 33.7 us     17.1 / 9.1 us
- *   open of a path descriptor ("r")          4.5 / 4.4 us       3.2 / 3.5 us
- *   4 KiB buffered write                    35.1 / 30.1 us      2.5 / 2.2 us
- *   16 MiB write from an address mapped     8.44 / 12.41 ms    6.30 / 10.64 ms
- *   16 MiB memfd: mmap(MAP_POPULATE)+write 10.11 / 15.17 ms    8.79 / 13.81 ms
- *   16 MiB memfd: splice in and out          9.95 / 15.17 ms    8.53 / 13.04 ms
- *   close of a file just written             4.0 / 3.5 us       2.3 / 1.9 us
- *   close of a path descriptor               3.3 / 2.9 us       1.5 / 1.5 us
- *   unlink                                  42.3 / 34.8 us     13.6 / 9.3 us
+ *   open, creating and truncating ("w")     38.9 / 29.9 us     12.0 / 6.6 us
+ *   open of a path descriptor ("r")          3.3 / 3.2 us       2.5 / 2.5 us
+ *   4 KiB buffered write                    26.1 / 24.5 us      1.8 / 1.5 us
+ *   16 MiB write from an address mapped     8.10 / 10.80 ms    5.09 / 9.51 ms
+ *   16 MiB memfd: mmap(MAP_POPULATE)+write  9.53 / 12.69 ms    7.33 / 10.11 ms
+ *   16 MiB memfd: splice in and out          8.57 / 13.48 ms    7.23 / 9.59 ms
+ *   close of a file just written             2.7 / 2.3 us       1.7 / 1.3 us
+ *   close of a path descriptor               2.4 / 2.1 us       1.1 / 1.1 us
+ *   unlink                                  35.6 / 31.2 us     12.6 / 7.6 us
  *
  * The kernel hands a creating or truncating open, a buffered write, a splice and an unlink to an
  * io_uring worker thread; the others run inline but still cost more than the system call. So
  * on this kernel every step below is the plain system call, and no call submits anything to
  * `ring`: a call works the same on a ring whose submissions fail. The ring still names the
  * caller's serialised context: the write keeps one empty pipe pair per ring, since making one
- * per call costs 15.3 / 14.2 us.
+ * per call costs 10.9 / 10.8 us.
  *
  * No call waits on anything but the file system: a buffer is only read as far as it holds bytes
  * now, and a FIFO never makes an open wait for its other end.
@@ -57,8 +57,8 @@ struct io_uring;
  * path descriptor (O_PATH): the file itself is not opened, so a FIFO or device never makes the
  * call wait; `size` is the file's current size. Any other mode fails with -EINVAL.
  * The descriptor is close-on-exec and never 0.
- * Steps: openat(2), direct (the ring hands a creating open to a worker: 47.5 / 33.7 us against
- * 17.1 / 9.1 us; a path open costs 4.5 / 4.4 us on the ring against 3.2 / 3.5 us).
+ * Steps: openat(2), direct (the ring hands a creating open to a worker: 38.9 / 29.9 us against
+ * 12.0 / 6.6 us; a path open costs 3.3 / 3.2 us on the ring against 2.5 / 2.5 us).
  * Returns the descriptor (> 0), or a negative errno.
  */
 ZELKOR_API int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uint64_t size,
@@ -72,8 +72,8 @@ ZELKOR_API int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uin
  *     through a pipe pair kept for `ring` (1 MiB per round, empty again when the call returns);
  *     its pages are never mapped. Same run, whole write (open, write, close) against
  *     open/write(2)/close from the caller's address, disk / tmpfs, fresh names: at 4 KiB
- *     sendfile 0.95 / 0.90 and the splice pair 0.89 / 0.79; at 64 KiB 0.94 / 0.88 and
- *     0.89 / 0.84; at 16 MiB 0.69 / 0.79 and 0.75 / 0.84. A populated mapping written with
+ *     sendfile 0.94 / 0.93 and the splice pair 0.90 / 0.84; at 64 KiB 0.95 / 0.87 and
+ *     0.90 / 0.85; at 16 MiB 0.65 / 0.85 and 0.72 / 0.86. A populated mapping written with
  *     write(2) is no faster than the splice pair (the table above), and costs the mapping;
  *   - a pipe: spliced straight to `fd`, as many bytes as it holds now;
  *   - a descriptor that maps but cannot be read or spliced (a dma-buf): write(2) from a
@@ -83,7 +83,7 @@ ZELKOR_API int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uin
  * A buffer that holds fewer bytes than `count` right now (it ended, or its writer has not
  * written the rest yet) gives a short result at once. The caller's file status flags of
  * `bufferFd` are left as they were. Nothing that holds the buffer's memory outlives the call.
- * Steps: all direct (a 4 KiB buffered write costs 35.1 / 30.1 us on the ring against 2.5 / 2.2
+ * Steps: all direct (a 4 KiB buffered write costs 26.1 / 24.5 us on the ring against 1.8 / 1.5
  * us; splices and large writes are slower there too, see above).
  * Returns the number of bytes written, or a negative errno when none could be. A `count` above
  * INT32_MAX fails with -EINVAL, since the result could not carry it.
@@ -93,7 +93,7 @@ ZELKOR_API int32_t zelkor_write_sync(struct io_uring* ring, int32_t fd, uint32_t
 
 /*
  * Closes a descriptor that zelkor_open_sync returned.
- * Steps: close(2), direct (4.0 / 3.5 us on the ring against 2.3 / 1.9 us).
+ * Steps: close(2), direct (2.7 / 2.3 us on the ring against 1.7 / 1.3 us).
  * Returns 0, or a negative errno. The descriptor is released either way.
  */
 ZELKOR_API int32_t zelkor_close_sync(struct io_uring* ring, int32_t fd);
@@ -101,8 +101,8 @@ ZELKOR_API int32_t zelkor_close_sync(struct io_uring* ring, int32_t fd);
 /*
  * Removes the name that `fd` was opened under, as remove(3) does (a final symbolic link is
  * removed itself, not its target), then closes `fd` whether or not the removal succeeded.
- * Steps: unlinkat(2) and close(2), direct (the ring hands an unlink to a worker: 42.3 / 34.8 us
- * against 13.6 / 9.3 us; a path descriptor closes in 3.3 / 2.9 us there against 1.5 / 1.5 us).
+ * Steps: unlinkat(2) and close(2), direct (the ring hands an unlink to a worker: 35.6 / 31.2 us
+ * against 12.6 / 7.6 us; a path descriptor closes in 2.4 / 2.1 us there against 1.1 / 1.1 us).
  * Returns 0, or a negative errno of the removal (or of the close, when only that failed);
  * -EBADF when `fd` did not come from zelkor_open_sync (it is then left alone).
  */
