@@ -204,6 +204,7 @@ TEST_F(ZelkorRoute, EveryBufferKindWritesWhatItHoldsUpToTheCount) {
       {"socket", 1000, 5000},
       {"socket", 60000, 50000},
   };
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " holding " + std::to_string(c.bytes) + ", count " +
                  std::to_string(c.count));
@@ -212,7 +213,7 @@ TEST_F(ZelkorRoute, EveryBufferKindWritesWhatItHoldsUpToTheCount) {
     std::string why;
     if (!MakeSource(c.kind, content, dir_, &src, &why)) {
       ASSERT_FALSE(why.empty()) << "could not make the buffer";
-      std::cout << "[ SKIPPED  ] " << c.kind << ": " << why << std::endl;
+      skipped += std::string(skipped.empty() ? "" : "; ") + c.kind + ": " + why;
       continue;
     }
     const int flags = ::fcntl(src.fd, F_GETFL);
@@ -221,6 +222,9 @@ TEST_F(ZelkorRoute, EveryBufferKindWritesWhatItHoldsUpToTheCount) {
     EXPECT_EQ(WriteTo(path, src.fd, c.count), static_cast<int32_t>(expected));
     EXPECT_TRUE(ReadFile(path) == content.substr(0, expected)) << "file content differs";
     EXPECT_EQ(::fcntl(src.fd, F_GETFL), flags) << "the buffer's status flags changed";
+  }
+  if (!skipped.empty()) {
+    GTEST_SKIP() << "the other cases ran; not made here: " << skipped;
   }
 }
 
@@ -297,6 +301,7 @@ TEST_F(ZelkorRoute, PipeDestinationTakingLittleAtATimeGetsEveryByte) {
     size_t bytes;
   };
   // A destination pipe of one page: every transfer into it comes up short.
+  std::string skipped;
   for (const Case& c : {Case{"memfd", 1U << 20}, Case{"memfd", 60000}, Case{"pipe", 300000},
                         Case{"socket", 50000}, Case{"mapped only", 200000}}) {
     SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.bytes));
@@ -305,7 +310,7 @@ TEST_F(ZelkorRoute, PipeDestinationTakingLittleAtATimeGetsEveryByte) {
     std::string why;
     if (!MakeSource(c.kind, content, dir_, &src, &why)) {
       ASSERT_FALSE(why.empty());
-      std::cout << "[ SKIPPED  ] " << c.kind << ": " << why << std::endl;
+      skipped += std::string(skipped.empty() ? "" : "; ") + c.kind + ": " + why;
       continue;
     }
     int dest[2];
@@ -325,6 +330,9 @@ TEST_F(ZelkorRoute, PipeDestinationTakingLittleAtATimeGetsEveryByte) {
     drain.join();
     ::close(dest[0]);
     EXPECT_TRUE(drained == content) << "drained " << drained.size() << " bytes";
+  }
+  if (!skipped.empty()) {
+    GTEST_SKIP() << "the other cases ran; not made here: " << skipped;
   }
 }
 
