@@ -79,7 +79,7 @@ ZELKOR_API int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uin
  *   - a descriptor that maps but cannot be read or spliced (a dma-buf): write(2) from a
  *     read-only mapping of its first bytes;
  *   - anything else (a socket, an eventfd, a device): reads that never wait (RWF_NOWAIT, or a
- *     poll that finds bytes first), through a bounce buffer of up to 1 MiB.
+ *     poll that finds bytes first), through a bounce buffer of 64 KiB.
  * A buffer that holds fewer bytes than `count` right now (it ended, or its writer has not
  * written the rest yet) gives a short result at once. The caller's file status flags of
  * `bufferFd` are left as they were. Nothing that holds the buffer's memory outlives the call.

@@ -5,7 +5,7 @@
 //   1 MiB per round; the pages are never mapped;
 // - a pipe: splice(2) straight to the file, as far as the pipe holds bytes now;
 // - a descriptor that maps but does not splice (a dma-buf): write(2) from a mapping of it;
-// - anything else (a socket, an eventfd, a device): non-blocking reads through a bounce buffer.
+// - anything else (a socket, an eventfd): non-blocking reads through a 64 KiB bounce buffer.
 #include "zelkor_buffer.h"
 
 #include <fcntl.h>
@@ -27,7 +27,8 @@
 namespace zelkor {
 namespace {
 
-constexpr size_t kRoundBytes = 1U << 20;  // Pipe size asked for, and bounce buffer size.
+constexpr size_t kRoundBytes = 1U << 20;    // The pipe size asked for.
+constexpr size_t kBounceBytes = 64U << 10;  // Bounce buffer: what a socket holds, a few times.
 
 // Outcome of one transfer loop: the bytes moved and the errno that stopped it (0 at the end
 // of the buffer or of the count).
@@ -324,7 +325,7 @@ ssize_t ReadNow(int src, unsigned char* buf, size_t len) {
 // Reads what `src` holds now, up to `len` bytes, and writes it to `fd` chunk by chunk.
 Moved CopyThroughBounceBuffer(int fd, int src, uint64_t len) {
   Moved moved;
-  const size_t chunk = std::min<uint64_t>(len, kRoundBytes);
+  const size_t chunk = std::min<uint64_t>(len, kBounceBytes);
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk]);
   if (!buf) {
     moved.error = ENOMEM;

@@ -56,16 +56,22 @@ bool WriteAllTo(int fd, const std::string& bytes) {
 
 // A descriptor that the test closes, and the other end of it when it has one.
 struct Source {
-  int fd = -1;
-  int peer = -1;
-  ~Source() {
+  Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source() { Close(); }
+  void Close() {
     if (fd >= 0) {
       ::close(fd);
     }
     if (peer >= 0) {
       ::close(peer);
     }
+    fd = peer = -1;
   }
+
+  int fd = -1;
+  int peer = -1;
 };
 
 int MemfdSecret() { return static_cast<int>(::syscall(SYS_memfd_secret, O_CLOEXEC)); }
@@ -202,7 +208,7 @@ TEST_F(ZelkorRoute, EveryBufferKindWritesWhatItHoldsUpToTheCount) {
       {"pipe", 700 << 10, 700 << 10},
       {"pipe", 700 << 10, 300 << 10},
       {"socket", 1000, 5000},
-      {"socket", 60000, 50000},
+      {"socket", 120000, 100000},  // two bounce chunks and part of a third
   };
   std::string skipped;
   for (const Case& c : cases) {
@@ -240,9 +246,9 @@ TEST_F(ZelkorRoute, PipeSourceAboveOneRoundLandsAtTheRightOffsets) {
   EXPECT_TRUE(ReadFile(dir_ / "out") == content);
 }
 
-TEST_F(ZelkorRoute, DeviceSourceIsCopiedInChunksToConsecutiveOffsets) {
-  // /dev/zero neither splices into a file as a file does nor maps with a length: the bounce
-  // buffer carries it, 1 MiB at a time, so a chunk written over another would shrink the file.
+TEST_F(ZelkorRoute, EndlessDeviceSourceIsCutAtTheCount) {
+  // /dev/zero reads at offsets as a file does, but never ends: the count alone stops it, over
+  // several rounds of the pipe pair.
   Source src;
   src.fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(src.fd, 0);
@@ -303,7 +309,7 @@ TEST_F(ZelkorRoute, PipeDestinationTakingLittleAtATimeGetsEveryByte) {
   // A destination pipe of one page: every transfer into it comes up short.
   std::string skipped;
   for (const Case& c : {Case{"memfd", 1U << 20}, Case{"memfd", 60000}, Case{"pipe", 300000},
-                        Case{"socket", 50000}, Case{"mapped only", 200000}}) {
+                        Case{"socket", 120000}, Case{"mapped only", 200000}}) {
     SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.bytes));
     const std::string content = Pattern(c.bytes);
     Source src;
@@ -394,16 +400,15 @@ TEST_F(ZelkorRoute, FileSizeLimitCutsEveryRouteShortAndLeavesNoPipeBehind) {
       uint32_t count;
       rlim_t limit;
       int32_t expected;
-      bool fromDevice;
+      bool fromSocket;
     };
     const Case cases[] = {
-        {1U << 20, 300000, 300000, false},   // pipe pair
-        {60000, 10000, 10000, false},        // sendfile
-        {3U << 20, 1500000, 1500000, true},  // bounce buffer
-        {1U << 20, 0, -EFBIG, false},        // nothing fits
+        {1U << 20, 300000, 300000, false},  // pipe pair
+        {60000, 10000, 10000, false},       // sendfile
+        {120000, 70000, 70000, true},       // bounce buffer
+        {1U << 20, 0, -EFBIG, false},       // nothing fits
     };
     const int memfd = MakeMemfd(Pattern(4U << 20));
-    const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
     rlimit lim{};
     ::getrlimit(RLIMIT_FSIZE, &lim);
     const rlim_t unlimited = lim.rlim_cur;
@@ -414,7 +419,13 @@ TEST_F(ZelkorRoute, FileSizeLimitCutsEveryRouteShortAndLeavesNoPipeBehind) {
       lim.rlim_cur = c.limit;
       ::setrlimit(RLIMIT_FSIZE, &lim);
       const std::string path = dir_ / ("limited" + std::to_string(index));
-      const int32_t written = WriteTo(path, c.fromDevice ? zero : memfd, c.count);
+      Source socket;
+      std::string why;
+      if (c.fromSocket && !MakeSource("socket", Pattern(c.count), dir_, &socket, &why)) {
+        ::_exit(30 + index);
+      }
+      const int32_t written = WriteTo(path, c.fromSocket ? socket.fd : memfd, c.count);
+      socket.Close();  // before the descriptors are counted
       lim.rlim_cur = unlimited;
       ::setrlimit(RLIMIT_FSIZE, &lim);
       struct stat st {};
