@@ -169,15 +169,16 @@ class ZelkorRoute : public ::testing::Test {
   ScratchDir dir_;
 };
 
-// Runs `call` on a thread; if it has not returned within a few seconds, runs `unblock` (which
-// must make it return) and reports the wait.
+// Runs `call` on a thread; if it has not returned within a few seconds, runs `unblock` every
+// tenth of a second until it has (each run must let a waiting call move on), and reports the
+// wait.
 template <typename T>
 bool ReturnsAtOnce(std::function<T()> call, const std::function<void()>& unblock, T* result) {
   std::packaged_task<T()> task(std::move(call));
   std::future<T> done = task.get_future();
   std::thread runner(std::move(task));
   const bool quick = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  if (!quick) {
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
     unblock();
   }
   runner.join();
@@ -261,9 +262,11 @@ TEST_F(ZelkorRoute, BufferThatHoldsLessRightNowGivesAShortResultAtOnce) {
   struct Case {
     const char* name;
     std::string held;
+    uint32_t count;  // small for the eventfd, whose every read takes 8 bytes
   };
-  for (const Case& c : {Case{"pipe, writer open", Pattern(1000)}, Case{"empty pipe", ""},
-                        Case{"socket, peer open", Pattern(1000)}, Case{"eventfd at 0", ""}}) {
+  for (const Case& c :
+       {Case{"pipe, writer open", Pattern(1000), 100000}, Case{"empty pipe", "", 100000},
+        Case{"socket, peer open", Pattern(1000), 100000}, Case{"eventfd at 0", "", 16}}) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name;
     Source src;
@@ -284,7 +287,7 @@ TEST_F(ZelkorRoute, BufferThatHoldsLessRightNowGivesAShortResultAtOnce) {
     const std::string path = dir_ / "out";
     int32_t written = -1;
     const bool quick = ReturnsAtOnce<int32_t>(
-        [&] { return WriteTo(path, src.fd, 100000); },
+        [&] { return WriteTo(path, src.fd, c.count); },
         [&] {
           // Wake a read that waits: the eventfd gets a count, the others lose their writer.
           const uint64_t one = 1;
@@ -495,14 +498,20 @@ TEST_F(ZelkorRoute, ShortRingWriteFallsBackToStdioWithoutWaiting) {
         return service.WriteFile(path, fds[0], reinterpret_cast<unsigned char*>(&data[0]),
                                  data.size());
       },
-      [&] { ::close(fds[1]); }, &result);
+      [&] {
+        ::close(fds[1]);
+        fds[1] = -1;
+      },
+      &result);
   EXPECT_TRUE(quick);
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(ReadFile(path) == data);
   EXPECT_THAT(log.Lines(), Contains(HasSubstr("zelkor_write_sync failed, ret = 1000, file = " +
                                               path + ", size = 100000")));
   ::close(fds[0]);
-  ::close(fds[1]);
+  if (fds[1] >= 0) {
+    ::close(fds[1]);
+  }
 }
 
 TEST_F(ZelkorRoute, ServiceWritesOnlyTheCountOfALongerBuffer) {
