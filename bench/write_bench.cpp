@@ -1,110 +1,212 @@
-// Whole-file write throughput: the service's ring path and its stdio fallback against a plain
-// open/write/close of the same bytes, measured in the same run. Compare the ratios, not the
-// absolute times: they depend on the file system under BENCH_DIR (default /tmp).
-#include <benchmark/benchmark.h>
+// Whole-file writes: the service's three writers against open/write/close from the caller's
+// address, stdio, std::ofstream, the two ways to feed a file from the buffer's descriptor
+// (sendfile and a splice pair) and memcpy of the same bytes, at every size, on both file
+// systems, to fresh names and rewriting one path. Only the write itself is timed.
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "file_operate/FileOperate.h"
 
+namespace bench {
 namespace {
 
-struct Buffer {
-  explicit Buffer(size_t bytes) : size(bytes) {
-    fd = ::memfd_create("bench", MFD_CLOEXEC);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+// What a method may keep between iterations: a pipe for the splice pair.
+struct Scratch {
+  Scratch() {
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
       std::abort();
     }
-    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      std::abort();
-    }
-    addr = static_cast<unsigned char*>(map);
-    for (size_t i = 0; i < size; ++i) {
-      addr[i] = static_cast<unsigned char>(i * 131);
-    }
+    ::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);
+    pipeBytes = static_cast<size_t>(::fcntl(pipe[1], F_GETPIPE_SZ, 0));
   }
-  ~Buffer() {
-    ::munmap(addr, size);
-    ::close(fd);
+  ~Scratch() {
+    ::close(pipe[0]);
+    ::close(pipe[1]);
   }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
 
-  size_t size;
-  int fd = -1;
-  unsigned char* addr = nullptr;
+  int pipe[2] = {-1, -1};
+  size_t pipeBytes = 0;
 };
 
-std::string BenchPath(const char* name) {
-  const char* dir = std::getenv("BENCH_DIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/file_operate_bench_" + name + "_" +
-         std::to_string(::getpid());
+using WriteFn = bool (*)(Scratch&, const std::string&, const Buffer&);
+
+int OpenTruncating(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
-void Finish(benchmark::State& state, const std::string& path, size_t size) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
-  ::unlink(path.c_str());
+bool ViaWriteFile(Scratch&, const std::string& path, const Buffer& b) {
+  // No address: a fallback to stdio would fail, so a success went through the ring library.
+  return FileOperate::GetInstance().WriteFile(path, b.fd, nullptr, b.size) == 0;
 }
 
-// Baseline: what a caller would write by hand.
-void BM_PlainWrite(benchmark::State& state) {
-  const Buffer buffer(static_cast<size_t>(state.range(0)));
-  const std::string path = BenchPath("plain");
+bool ViaWriteFileStdio(Scratch&, const std::string& path, const Buffer& b) {
+  return FileOperate::GetInstance().WriteFileStdio(path, b.addr, b.size) == 0;
+}
+
+bool ViaWriteFileAppend(Scratch&, const std::string& path, const Buffer& b) {
+  return FileOperate::GetInstance().WriteFileAppend(path, b.fd, b.addr, b.size) == 0;
+}
+
+bool ViaPlainCalls(Scratch&, const std::string& path, const Buffer& b) {
+  const int fd = OpenTruncating(path);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = WriteAll(fd, b.addr, b.size);
+  return ::close(fd) == 0 && ok;
+}
+
+bool ViaFwrite(Scratch&, const std::string& path, const Buffer& b) {
+  FILE* fp = std::fopen(path.c_str(), "we");
+  if (fp == nullptr) {
+    return false;
+  }
+  const bool ok = std::fwrite(b.addr, 1, b.size, fp) == b.size;
+  return std::fclose(fp) == 0 && ok;
+}
+
+bool ViaOfstream(Scratch&, const std::string& path, const Buffer& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.addr), static_cast<std::streamsize>(b.size));
+  out.close();
+  return !out.fail();
+}
+
+bool ViaSendfile(Scratch&, const std::string& path, const Buffer& b) {
+  const int fd = OpenTruncating(path);
+  if (fd < 0) {
+    return false;
+  }
+  off_t offset = 0;
+  bool ok = true;
+  while (ok && static_cast<size_t>(offset) < b.size) {
+    ok = ::sendfile(fd, b.fd, &offset, b.size - static_cast<size_t>(offset)) > 0;
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+bool ViaSplicePair(Scratch& s, const std::string& path, const Buffer& b) {
+  const int fd = OpenTruncating(path);
+  if (fd < 0) {
+    return false;
+  }
+  loff_t offset = 0;
+  bool ok = true;
+  while (ok && static_cast<size_t>(offset) < b.size) {
+    const size_t want = std::min(b.size - static_cast<size_t>(offset), s.pipeBytes);
+    ssize_t held = ::splice(b.fd, &offset, s.pipe[1], nullptr, want, SPLICE_F_MOVE);
+    ok = held > 0;
+    while (ok && held > 0) {
+      const ssize_t out =
+          ::splice(s.pipe[0], nullptr, fd, nullptr, static_cast<size_t>(held), SPLICE_F_MOVE);
+      ok = out > 0;
+      held -= out;
+    }
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+struct Method {
+  const char* name;
+  WriteFn fn;
+  bool rewrites;  // Whether rewriting one path means anything (an append only grows it).
+};
+
+const Method kMethods[] = {
+    {"WriteFile", &ViaWriteFile, true},
+    {"WriteFileStdio", &ViaWriteFileStdio, true},
+    {"WriteFileAppend", &ViaWriteFileAppend, false},
+    {"open_write_close", &ViaPlainCalls, true},
+    {"fopen_fwrite_fclose", &ViaFwrite, true},
+    {"ofstream", &ViaOfstream, true},
+    {"sendfile", &ViaSendfile, true},
+    {"splice_pair", &ViaSplicePair, true},
+};
+
+void RunWrite(benchmark::State& state, const Method& m, int fs, bool fresh, size_t size) {
+  const Buffer& buffer = SharedBuffer(size);
+  Scratch scratch;
+  const std::string& dir = FsDir(fs);
+  const std::string fixed = dir + "/" + m.name + "_rewrite";
+  SettleDisk(fs);
   for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    size_t done = 0;
-    while (done < buffer.size) {
-      const ssize_t n = ::write(fd, buffer.addr + done, buffer.size - done);
-      if (n <= 0) {
-        state.SkipWithError("write failed");
-        break;
+    const std::string path = fresh ? FreshName(dir, m.name) : fixed;
+    const double start = Now();
+    const bool ok = m.fn(scratch, path, buffer);
+    const double end = Now();
+    if (!ok) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    state.SetIterationTime(end - start);
+    if (fresh) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::unlink(fixed.c_str());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The memory floor: the same bytes copied from the buffer to memory already in place.
+void RunMemcpy(benchmark::State& state, size_t size) {
+  const Buffer& buffer = SharedBuffer(size);
+  std::unique_ptr<unsigned char[]> target(new unsigned char[size]);
+  std::memset(target.get(), 0, size);
+  for (auto _ : state) {
+    const double start = Now();
+    std::memcpy(target.get(), buffer.addr, size);
+    benchmark::ClobberMemory();
+    state.SetIterationTime(Now() - start);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Names: Write/<method>/<fs>/<fresh|rewrite>/<bytes>.
+// Names: Write/<method>/<fs>/<fresh|rewrite>/<bytes>/round:<r>. In each round the methods of
+// one size, file system and mode run back to back, in an order that turns with the round.
+const bool kRegistered = [] {
+  constexpr size_t kCount = sizeof(kMethods) / sizeof(kMethods[0]);
+  for (int round = 0; round < Rounds(); ++round) {
+    for (const int64_t size : kSizes) {
+      const auto bytes = static_cast<size_t>(size);
+      for (int fs = 0; fs < kFileSystems; ++fs) {
+        for (const bool fresh : {true, false}) {
+          for (size_t k = 0; k < kCount; ++k) {
+            const Method& m = kMethods[(k + static_cast<size_t>(round)) % kCount];
+            if (!fresh && !m.rewrites) {
+              continue;
+            }
+            const std::string name = std::string("Write/") + m.name + "/" + FsName(fs) + "/" +
+                                     (fresh ? "fresh" : "rewrite") + "/" + std::to_string(size) +
+                                     Round(round);
+            benchmark::RegisterBenchmark(name.c_str(), [&m, fs, fresh, bytes](benchmark::State& s) {
+              RunWrite(s, m, fs, fresh, bytes);
+            })->UseManualTime();
+          }
+        }
       }
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }
-  Finish(state, path, buffer.size);
-}
-
-void BM_WriteFileRing(benchmark::State& state) {
-  const Buffer buffer(static_cast<size_t>(state.range(0)));
-  const std::string path = BenchPath("ring");
-  FileOperate& service = FileOperate::GetInstance();
-  for (auto _ : state) {
-    // addr null: a fallback would fail, so every iteration went through the ring.
-    if (service.WriteFile(path, buffer.fd, nullptr, buffer.size) != 0) {
-      state.SkipWithError("ring write failed");
-      break;
+      benchmark::RegisterBenchmark(
+          ("Write/memcpy/memory/-/" + std::to_string(size) + Round(round)).c_str(),
+          [bytes](benchmark::State& s) { RunMemcpy(s, bytes); })
+          ->UseManualTime();
     }
   }
-  Finish(state, path, buffer.size);
-}
-
-void BM_WriteFileStdio(benchmark::State& state) {
-  const Buffer buffer(static_cast<size_t>(state.range(0)));
-  const std::string path = BenchPath("stdio");
-  FileOperate& service = FileOperate::GetInstance();
-  for (auto _ : state) {
-    if (service.WriteFileStdio(path, buffer.addr, buffer.size) != 0) {
-      state.SkipWithError("stdio write failed");
-      break;
-    }
-  }
-  Finish(state, path, buffer.size);
-}
-
-constexpr int64_t kSmall = 64 << 10;
-constexpr int64_t kFrame = 8 << 20;
-
-BENCHMARK(BM_PlainWrite)->Arg(kSmall)->Arg(kFrame)->UseRealTime();
-BENCHMARK(BM_WriteFileRing)->Arg(kSmall)->Arg(kFrame)->UseRealTime();
-BENCHMARK(BM_WriteFileStdio)->Arg(kSmall)->Arg(kFrame)->UseRealTime();
+  return true;
+}();
 
 }  // namespace
-
-BENCHMARK_MAIN();
+}  // namespace bench

@@ -118,6 +118,10 @@ TEST(Stress, ManyThreadsMixedOperationsWithAForkInTheMiddle) {
   const std::string sharedJournal = shared + "/journal";
   const std::string sharedFiles[] = {shared + "/s0", shared + "/s1", shared + "/s2"};
 
+  // Once it has moved a large buffer, the ring path keeps a pipe pair for its write ring: let it
+  // make that pair before the descriptors are counted.
+  const Buffer& largest = buffers.back();
+  ASSERT_EQ(service.WriteFile(shared + "/warm-up", largest.fd, largest.addr, largest.size), 0);
   const int fdsBefore = CountOpenFds();
   CaptureLog log;
   std::atomic<int> done{0};

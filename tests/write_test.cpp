@@ -46,6 +46,8 @@ TEST_F(Write, BufferFromMemfdReachesTheFileThroughTheRing) {
   std::string data = Pattern(5 * (1 << 20) + 3);
   const int fd = MakeMemfd(data);
   ASSERT_GE(fd, 0);
+  // The write ring keeps one empty pipe pair for large buffers: count after it exists.
+  ASSERT_EQ(service_.WriteFile(path_, fd, nullptr, data.size()), 0);
   const int before = CountOpenFds();
   // addr null: only the ring path can have written the bytes.
   EXPECT_EQ(service_.WriteFile(path_, fd, nullptr, data.size()), 0);
@@ -74,6 +76,11 @@ TEST_F(Write, BadBufferDescriptorFallsBackToStdioForTheWholeFile) {
       {"directory", directoryFd, "zelkor_write_sync failed, ret = -21, file = "},
       {"write-only descriptor", writeOnlyFd, "zelkor_write_sync failed, ret = -9, file = "},
   };
+  // Once it has moved a large buffer, the ring path keeps a pipe pair for its write ring: let it
+  // make that pair before the descriptors are counted.
+  const int goodFd = MakeMemfd(data);
+  ASSERT_EQ(service_.WriteFile(path_, goodFd, Bytes(data), data.size()), 0);
+  ::close(goodFd);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeFile(path_, std::string(200000, 'o'));

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs every benchmark of the suite once for a few iterations: checks that the suite still runs
+# and that no benchmark reports an error. No thresholds on the figures.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+TMPFS="${BENCH_TMPFS_DIR:-/dev/shm}"
+filter="."
+# Eight threads write 16 MiB each and single writes go up to 64 MiB: a container's small
+# /dev/shm (64 MiB by default) cannot hold them, so the tmpfs rows are left out there.
+if (($(df --output=avail -k "$TMPFS" | tail -1) < 512 * 1024)); then
+  echo "bench smoke: $TMPFS has less than 512 MiB free, tmpfs benchmarks left out"
+  filter="-tmpfs"
+fi
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+BENCH_ROUNDS=1 "$BUILD_DIR/bench/file_operate_bench" --benchmark_min_time=0.001 \
+  --benchmark_filter="$filter" >"$log" 2>&1
+if grep -q "ERROR OCCURRED" "$log"; then
+  grep "ERROR OCCURRED" "$log"
+  exit 1
+fi
+echo "bench smoke: $(grep -c '^[A-Z][A-Za-z]*/' "$log") benchmarks ran"

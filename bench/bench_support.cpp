@@ -1,0 +1,123 @@
+#include "bench_support.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "file_op_log.h"
+
+namespace bench {
+namespace {
+
+std::string MakeRunDir(const char* env, const char* fallback) {
+  const char* base = std::getenv(env);
+  std::string dir = std::string(base != nullptr && *base != '\0' ? base : fallback) +
+                    "/file_operate_bench_" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    std::abort();
+  }
+  return dir;
+}
+
+// Removes the run's directories when the program ends.
+struct RunDirs {
+  RunDirs()
+      : dirs{MakeRunDir("BENCH_DISK_DIR", "/tmp"), MakeRunDir("BENCH_TMPFS_DIR", "/dev/shm")} {}
+  ~RunDirs() {
+    for (const std::string& dir : dirs) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+  std::string dirs[kFileSystems];
+};
+
+RunDirs& Dirs() {
+  static RunDirs dirs;
+  return dirs;
+}
+
+void DropLine(int, int, uint32_t, const char*, const char*) {}
+
+}  // namespace
+
+int Rounds() {
+  const char* env = std::getenv("BENCH_ROUNDS");
+  const int rounds = env != nullptr ? std::atoi(env) : 7;
+  return rounds > 0 ? rounds : 1;
+}
+
+std::string Round(int round) { return "/round:" + std::to_string(round); }
+
+const char* FsName(int fs) { return fs == 0 ? "disk" : "tmpfs"; }
+
+const std::string& FsDir(int fs) { return Dirs().dirs[fs]; }
+
+Buffer::Buffer(size_t bytes) : size(bytes) {
+  fd = ::memfd_create("bench", MFD_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    std::abort();
+  }
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    std::abort();
+  }
+  addr = static_cast<unsigned char*>(map);
+  for (size_t i = 0; i < size; ++i) {
+    addr[i] = static_cast<unsigned char>(i * 131 + i / 4096);
+  }
+}
+
+Buffer::~Buffer() {
+  ::munmap(addr, size);
+  ::close(fd);
+}
+
+const Buffer& SharedBuffer(size_t size, int slot) {
+  static std::mutex mutex;
+  static auto* buffers = new std::map<std::pair<size_t, int>, std::unique_ptr<Buffer>>;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<Buffer>& buffer = (*buffers)[{size, slot}];
+  if (!buffer) {
+    buffer = std::make_unique<Buffer>(size);
+  }
+  return *buffer;
+}
+
+std::string FreshName(const std::string& dir, const std::string& tag) {
+  static thread_local uint64_t serial = 0;
+  return dir + "/" + tag + "_" + std::to_string(++serial);
+}
+
+void SettleDisk(int fs) {
+  const int dir = ::open(FsDir(fs).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::syncfs(dir);
+    ::close(dir);
+  }
+}
+
+bool WriteAll(int fd, const unsigned char* src, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd, src + done, len - done);
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void SilenceLog() { FileOpSetLogSink(&DropLine); }
+
+}  // namespace bench

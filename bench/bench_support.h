@@ -1,0 +1,67 @@
+// What the benchmarks share: the file systems they run on, buffers, fresh names and timing.
+#ifndef FILE_OPERATE_BENCH_BENCH_SUPPORT_H_
+#define FILE_OPERATE_BENCH_BENCH_SUPPORT_H_
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+// The two file systems of a run: the disk's (BENCH_DISK_DIR, default /tmp) and tmpfs
+// (BENCH_TMPFS_DIR, default /dev/shm). Index 0 is the disk, 1 is tmpfs.
+constexpr int kFileSystems = 2;
+const char* FsName(int fs);        // "disk" or "tmpfs"
+const std::string& FsDir(int fs);  // a private directory of this run on that file system
+
+// Rounds of the whole suite in one run (BENCH_ROUNDS, default 7). Each benchmark is registered
+// once per round, named "<name>/round:<r>", and a round runs each group of methods that are
+// compared with one another back to back: the ratios of a round come from one moment of a noisy
+// machine, and the report takes their median over the rounds.
+int Rounds();
+std::string Round(int round);  // "/round:<round>"
+
+// The sizes every write method is measured at.
+constexpr int64_t kSizes[] = {4 << 10, 64 << 10, 1 << 20, 16 << 20, 64 << 20};
+
+// A memfd holding a pattern, with its bytes mapped at `addr` (already faulted in, as a
+// caller's frame would be).
+struct Buffer {
+  explicit Buffer(size_t bytes);
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  size_t size;
+  int fd = -1;
+  unsigned char* addr = nullptr;
+};
+
+// The buffer of `size` bytes for `slot` (a thread's index), made on first use and kept for the
+// whole run, so that every method reads the same pages and no repetition pays for filling them.
+const Buffer& SharedBuffer(size_t size, int slot = 0);
+
+// A fresh name under `dir` for every call; `tag` keeps benchmarks apart.
+std::string FreshName(const std::string& dir, const std::string& tag);
+
+// Seconds of the steady clock, for manual timing.
+inline double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Writes back what is dirty on the file system `fs` (untimed, before a benchmark), so that one
+// benchmark's writeback does not land in the next one's timing.
+void SettleDisk(int fs);
+
+// Writes `len` bytes from `src` to `fd`, going on after short writes. False on failure.
+bool WriteAll(int fd, const unsigned char* src, size_t len);
+
+// Installs a log sink that drops every line, so that log output does not weigh on the timing.
+void SilenceLog();
+
+}  // namespace bench
+
+#endif  // FILE_OPERATE_BENCH_BENCH_SUPPORT_H_

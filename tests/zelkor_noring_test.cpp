@@ -1,0 +1,90 @@
+// The ring library on a kernel whose rings take nothing: every submission, wait and probe of
+// liburing is replaced at the link boundary by one that fails. Each call must still give its
+// results through the direct system calls, and must leave nothing queued on the ring that a
+// later submission could run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <liburing.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "support/scratch_dir.h"
+#include "zelkor.h"
+
+namespace {
+std::atomic<int> ringCalls{0};
+}  // namespace
+
+// Stand-ins for liburing's calls that reach the kernel after set-up.
+extern "C" {
+int io_uring_submit(io_uring*) { return ++ringCalls, -EBUSY; }
+int io_uring_submit_and_wait(io_uring*, unsigned) { return ++ringCalls, -EBUSY; }
+int io_uring_submit_and_wait_timeout(io_uring*, io_uring_cqe**, unsigned, __kernel_timespec*,
+                                     sigset_t*) {
+  return ++ringCalls, -EBUSY;
+}
+int io_uring_wait_cqes(io_uring*, io_uring_cqe**, unsigned, __kernel_timespec*, sigset_t*) {
+  return ++ringCalls, -EBUSY;
+}
+int io_uring_wait_cqe_timeout(io_uring*, io_uring_cqe**, __kernel_timespec*) {
+  return ++ringCalls, -EBUSY;
+}
+int __io_uring_get_cqe(io_uring*, io_uring_cqe**, unsigned, unsigned, sigset_t*) {
+  return ++ringCalls, -EBUSY;
+}
+io_uring_probe* io_uring_get_probe_ring(io_uring*) { return ++ringCalls, nullptr; }
+}  // extern "C"
+
+namespace {
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    s[i] = static_cast<char>(i * 7 + i / 4099);
+  }
+  return s;
+}
+
+TEST(ZelkorWithoutRing, EveryCallWorksAndLeavesTheRingEmpty) {
+  io_uring ring{};
+  if (io_uring_queue_init(1, &ring, 0) < 0) {
+    GTEST_SKIP() << "io_uring is not available";
+  }
+  const auto nothingQueued = [&ring] {
+    return ring.sq.sqe_tail == ring.sq.sqe_head && io_uring_sq_ready(&ring) == 0 &&
+           io_uring_cq_ready(&ring) == 0;
+  };
+  ScratchDir dir;
+  for (const size_t bytes : {size_t{4096}, size_t{(2U << 20) + 9}}) {
+    SCOPED_TRACE(bytes);
+    const std::string content = Pattern(bytes);
+    const std::string path = dir / "frame";
+    const int buffer = MakeMemfd(content);
+    const int fd = zelkor_open_sync(&ring, path.c_str(), bytes, "w");
+    ASSERT_GT(fd, 0);
+    EXPECT_TRUE(nothingQueued());
+    EXPECT_EQ(zelkor_write_sync(&ring, fd, static_cast<uint32_t>(bytes), buffer),
+              static_cast<int32_t>(bytes));
+    EXPECT_TRUE(nothingQueued());
+    EXPECT_EQ(zelkor_close_sync(&ring, fd), 0);
+    EXPECT_TRUE(nothingQueued());
+    ::close(buffer);
+    EXPECT_TRUE(ReadFile(path) == content);
+
+    const int victim = zelkor_open_sync(&ring, path.c_str(), bytes, "r");
+    ASSERT_GT(victim, 0);
+    EXPECT_TRUE(nothingQueued());
+    EXPECT_EQ(zelkor_remove_sync(&ring, victim), 0);
+    EXPECT_TRUE(nothingQueued());
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), -1);
+  }
+  std::cout << "liburing calls made by the library: " << ringCalls.load() << std::endl;
+  io_uring_queue_exit(&ring);
+}
+
+}  // namespace
