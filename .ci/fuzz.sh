@@ -9,18 +9,8 @@ cd "$(dirname "$0")/.."
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 FUZZ_WORKERS="${FUZZ_WORKERS:-8}"
 
-export DEBIAN_FRONTEND=noninteractive
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-packages=(clang-14 libclang-rt-14-dev cmake make pkg-config liburing-dev libgtest-dev libgmock-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]} > 0)); then
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source tools/packages.sh
+install_packages clang-14 libclang-rt-14-dev cmake make pkg-config liburing-dev libgtest-dev libgmock-dev
 
 start=$SECONDS
 log="$(mktemp)"

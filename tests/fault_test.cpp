@@ -128,16 +128,6 @@ std::string Quote(const std::string& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-std::string Pattern(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    s[i] = static_cast<char>((i * 7919) ^ (i >> 9));
-  }
-  return s;
-}
-
-unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
-
 class FreshFileOperate : public FileOperate {
  public:
   FreshFileOperate() = default;

@@ -22,16 +22,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-std::string Pattern(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    s[i] = static_cast<char>((i * 7919) ^ (i >> 9));
-  }
-  return s;
-}
-
-unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
-
 class Write : public ::testing::Test {
  protected:
   void SetUp() override { ::remove(path_.c_str()); }

@@ -41,14 +41,6 @@ io_uring_probe* io_uring_get_probe_ring(io_uring*) { return ++ringCalls, nullptr
 
 namespace {
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    s[i] = static_cast<char>(i * 7 + i / 4099);
-  }
-  return s;
-}
-
 TEST(ZelkorWithoutRing, EveryCallWorksAndLeavesTheRingEmpty) {
   io_uring ring{};
   if (io_uring_queue_init(1, &ring, 0) < 0) {

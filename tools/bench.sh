@@ -7,16 +7,7 @@
 # BENCH_MIN_TIME (seconds per benchmark and round, default 0.03) tune the run.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-missing=()
-command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
-command -v python3 >/dev/null || missing+=(python3)
-if ((${#missing[@]} > 0)); then
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+install_packages gnuplot-nox python3
 
 OUT="${BENCH_OUT:-$BUILD_DIR/bench-results}"
 mkdir -p "$OUT"

@@ -2,6 +2,7 @@
 #ifndef FILE_OPERATE_TESTS_SUPPORT_SCRATCH_DIR_H_
 #define FILE_OPERATE_TESTS_SUPPORT_SCRATCH_DIR_H_
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -26,6 +27,11 @@ std::string ReadFile(const std::string& path);
 void MakeFile(const std::string& path, const std::string& content);
 // A memfd holding `content`, positioned at its start. The caller closes it.
 int MakeMemfd(const std::string& content);
+// `size` bytes of a pattern that repeats only after a long stretch, so that a chunk written at
+// the wrong offset shows.
+std::string Pattern(size_t size);
+// The bytes of `s`, as the service's writers take them.
+unsigned char* Bytes(std::string& s);
 // The descriptors open in this process.
 int CountOpenFds();
 // Runs `body` in a forked child that, when this process is root, first becomes the user
