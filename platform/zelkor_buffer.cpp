@@ -39,8 +39,28 @@ struct Moved {
 
 // Whether a splice or sendfile failed because the descriptor cannot be spliced from at all
 // (no splice support, or no reading at an offset), rather than on the way.
-bool CannotSplice(ssize_t n, const Moved& moved) {
-  return n < 0 && moved.bytes == 0 && (moved.error == EINVAL || moved.error == ESPIPE);
+bool CannotSplice(const Moved& moved) {
+  return moved.bytes == 0 && (moved.error == EINVAL || moved.error == ESPIPE);
+}
+
+// Repeats `step(left, done)` (one system call that moves up to `left` bytes, `done` being the
+// bytes moved so far) until `len` bytes are moved, retrying EINTR; stops at the first call that
+// moves nothing, keeping its errno.
+template <typename Step>
+Moved MoveAll(uint64_t len, Step step) {
+  Moved moved;
+  while (moved.bytes < len) {
+    const ssize_t n = step(len - moved.bytes, moved.bytes);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      moved.error = n < 0 ? errno : 0;
+      break;
+    }
+    moved.bytes += static_cast<uint64_t>(n);
+  }
+  return moved;
 }
 
 int32_t Result(const Moved& moved) {
@@ -145,54 +165,31 @@ PipePool& Pipes() {
 
 // Writes `len` bytes from `src` to `fd` at its position, going on after short writes.
 Moved WriteAll(int fd, const unsigned char* src, size_t len) {
-  Moved moved;
-  while (moved.bytes < len) {
-    const ssize_t n = ::write(fd, src + moved.bytes, len - moved.bytes);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      moved.error = n < 0 ? errno : 0;
-      break;
-    }
-    moved.bytes += static_cast<uint64_t>(n);
-  }
-  return moved;
+  return MoveAll(len, [&](uint64_t left, uint64_t done) {
+    return ::write(fd, src + done, static_cast<size_t>(left));
+  });
 }
 
 // A file's bytes [0, len) through sendfile(2). `unsupported` is set when the file cannot be
 // spliced from at all.
 Moved SendFile(int fd, int src, uint64_t len, bool* unsupported) {
-  Moved moved;
   off_t offset = 0;
-  while (moved.bytes < len) {
-    const ssize_t n = ::sendfile(fd, src, &offset, std::min<uint64_t>(len - moved.bytes, INT_MAX));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      moved.error = n < 0 ? errno : 0;
-      *unsupported = CannotSplice(n, moved);
-      break;
-    }
-    moved.bytes += static_cast<uint64_t>(n);
-  }
+  const Moved moved = MoveAll(len, [&](uint64_t left, uint64_t /*done*/) {
+    return ::sendfile(fd, src, &offset, std::min<uint64_t>(left, INT_MAX));
+  });
+  *unsupported = CannotSplice(moved);
   return moved;
 }
 
 // Moves everything in `pipe` (`held` bytes) to `fd`. False when the file took less.
 bool DrainPipe(int pipe, int fd, size_t held, Moved* moved) {
-  while (held > 0) {
-    const ssize_t n = ::splice(pipe, nullptr, fd, nullptr, held, SPLICE_F_MOVE);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      moved->error = n < 0 ? errno : 0;
-      return false;
-    }
-    moved->bytes += static_cast<uint64_t>(n);
-    held -= static_cast<size_t>(n);
+  const Moved drained = MoveAll(held, [&](uint64_t left, uint64_t /*done*/) {
+    return ::splice(pipe, nullptr, fd, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+  });
+  moved->bytes += drained.bytes;
+  if (drained.bytes < held) {
+    moved->error = drained.error;
+    return false;
   }
   return true;
 }
@@ -216,7 +213,7 @@ Moved SplicePair(const void* key, int fd, int src, uint64_t len, bool* unsupport
     }
     if (in <= 0) {
       moved.error = in < 0 ? errno : 0;
-      *unsupported = CannotSplice(in, moved);
+      *unsupported = CannotSplice(moved);
       break;
     }
     if (!DrainPipe(pair.read.get(), fd, static_cast<size_t>(in), &moved)) {
@@ -244,7 +241,7 @@ Moved SpliceFromPipe(int fd, int src, uint64_t len, bool* unsupported) {
     }
     if (n <= 0) {
       moved.error = n < 0 ? errno : 0;
-      *unsupported = CannotSplice(n, moved);
+      *unsupported = CannotSplice(moved);
       break;
     }
     moved.bytes += static_cast<uint64_t>(n);
