@@ -14,6 +14,7 @@
 
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
+#include "support/child.h"
 #include "support/scratch_dir.h"
 
 using ::testing::ElementsAre;

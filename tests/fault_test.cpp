@@ -29,62 +29,13 @@
 #include "file_op_log.h"
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
+#include "support/child.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 
 using ::testing::ElementsAre;
 
 namespace {
-
-constexpr const char* kSkip = "skip: ";
-
-// Runs `body` in a forked child and hands back what it returned: "" when all held, text
-// starting with kSkip when the kernel lacks what it needs, anything else is a failure.
-std::string InChild(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return "pipe failed";
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    return "fork failed";
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(30);
-    const std::string text = body();
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child ended with status " + std::to_string(status) + ": " + text;
-  }
-  return text;
-}
-
-#define EXPECT_CHILD(...)                                   \
-  do {                                                      \
-    const std::string childSays = InChild(__VA_ARGS__);     \
-    if (childSays.rfind(kSkip, 0) == 0) {                   \
-      GTEST_SKIP() << childSays.substr(std::strlen(kSkip)); \
-    }                                                       \
-    EXPECT_EQ(childSays, "");                               \
-  } while (0)
 
 // Collects what differs, in the child, as text for the parent.
 class Checks {
@@ -167,7 +118,7 @@ TEST(Fault, RingSetupBlockedBySeccompLeavesTheServiceOnStdio) {
     MakeFile(dir / "old", "old data");
     EXPECT_CHILD([&]() -> std::string {
       if (!BlockRingSetup(err)) {
-        return std::string(kSkip) + "seccomp filters are not available";
+        return std::string(kChildSkip) + "seccomp filters are not available";
       }
       Checks check;
       CaptureLog log;
@@ -249,7 +200,8 @@ std::string MountSmallTmpfs(const std::string& at) {
       ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mkdir(at.c_str(), 0700) != 0 ||
       ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k,mode=0777") != 0) {
-    return std::string(kSkip) + "cannot mount a small tmpfs here (" + std::strerror(errno) + ")";
+    return std::string(kChildSkip) + "cannot mount a small tmpfs here (" + std::strerror(errno) +
+           ")";
   }
   return "";
 }

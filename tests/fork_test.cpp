@@ -14,6 +14,7 @@
 #include "file_op_log.h"
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
+#include "support/child.h"
 #include "support/fork_gate.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
@@ -30,42 +31,6 @@ void ChildSink(int /*type*/, int level, uint32_t /*domain*/, const char* /*tag*/
                const char* line) {
   g_childLines->push_back(DescribeRecord(level, line));
 }
-
-// Forks through `gate`; the child runs `body` under an alarm (a hang kills it) and exits with
-// its result. True if the child exited with 0.
-template <typename Body>
-bool InChild(ForkGate& gate, Body body) {
-  const pid_t pid = gate.Fork();
-  if (pid < 0) {
-    return false;
-  }
-  if (pid == 0) {
-    ::alarm(10);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) {
-    return false;
-  }
-  if (WIFSIGNALED(status)) {
-    ADD_FAILURE() << "child killed by signal " << WTERMSIG(status);
-    return false;
-  }
-  if (WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "child failed at step " << WEXITSTATUS(status);
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    s[i] = static_cast<char>((i * 131 + seed) ^ (i >> 11));
-  }
-  return s;
-}
-
-unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -169,7 +134,17 @@ TEST(Fork, ChildForkedDuringRingWritesUsesStdioAndLeavesTheParentsRingsAlone) {
     while (writes < (i + 1) * 4) {
       std::this_thread::yield();
     }
-    if (!InChild(gate, [&] { return UseTheServiceInTheChild(dir); })) {
+    ChildOptions options;
+    options.fork = [&gate] { return gate.Fork(); };
+    options.alarmSeconds = 10;
+    const std::string childSays = RunInChild(
+        [&] {
+          const int step = UseTheServiceInTheChild(dir);
+          return step == 0 ? std::string() : "child failed at step " + std::to_string(step);
+        },
+        options);
+    if (!childSays.empty()) {
+      ADD_FAILURE() << childSays;
       break;
     }
     ++childrenOk;

@@ -11,6 +11,7 @@
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
 #include "support/ring_probe.h"
+#include "support/child.h"
 #include "support/scratch_dir.h"
 
 using ::testing::ElementsAreArray;

@@ -12,6 +12,7 @@
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
 #include "support/ring_probe.h"
+#include "support/child.h"
 #include "support/scratch_dir.h"
 
 namespace {

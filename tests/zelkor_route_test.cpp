@@ -34,14 +34,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-std::string Pattern(size_t n, unsigned seed = 7) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    s[i] = static_cast<char>(i * 131 + i / 4093 + seed);
-  }
-  return s;
-}
-
 bool WriteAllTo(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

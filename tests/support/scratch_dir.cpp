@@ -86,29 +86,10 @@ int CountOpenFds() {
   return count - 3;  // ".", ".." and the directory stream's own descriptor.
 }
 
-bool InUnprivilegedChild(const std::function<bool()>& body) {
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    return false;
-  }
-  if (pid == 0) {
-    constexpr uid_t kNobody = 65534;
-    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      ::_exit(2);
-    }
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) {
-    return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string Pattern(size_t size) {
+std::string Pattern(size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) {
-    s[i] = static_cast<char>((i * 7919) ^ (i >> 9));
+    s[i] = static_cast<char>(((i * 7919) ^ (i >> 9)) + seed * 131);
   }
   return s;
 }

@@ -3,7 +3,6 @@
 #define FILE_OPERATE_TESTS_SUPPORT_SCRATCH_DIR_H_
 
 #include <cstddef>
-#include <functional>
 #include <string>
 
 class ScratchDir {
@@ -28,14 +27,11 @@ void MakeFile(const std::string& path, const std::string& content);
 // A memfd holding `content`, positioned at its start. The caller closes it.
 int MakeMemfd(const std::string& content);
 // `size` bytes of a pattern that repeats only after a long stretch, so that a chunk written at
-// the wrong offset shows.
-std::string Pattern(size_t size);
+// the wrong offset shows; another `seed` gives other bytes.
+std::string Pattern(size_t size, unsigned seed = 0);
 // The bytes of `s`, as the service's writers take them.
 unsigned char* Bytes(std::string& s);
 // The descriptors open in this process.
 int CountOpenFds();
-// Runs `body` in a forked child that, when this process is root, first becomes the user
-// "nobody", so that permission bits stop it. True if the body returned true.
-bool InUnprivilegedChild(const std::function<bool()>& body);
 
 #endif  // FILE_OPERATE_TESTS_SUPPORT_SCRATCH_DIR_H_
