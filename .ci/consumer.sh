@@ -2,8 +2,8 @@
 # Meets the package as an integrator does: installs it to a prefix, builds a small program of
 # one's own against the installed tree with find_package(FileOperate) and with pkg-config, and
 # runs it and the installed fileop without LD_LIBRARY_PATH, and reads its manual page through
-# MANPATH. Then adds the sources to a project
-# with add_subdirectory and checks that neither tests nor benchmarks come along.
+# MANPATH. Then adds the sources to a project with add_subdirectory and checks that neither
+# tests nor benchmarks come along.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/file_operate_consumer.XXXXXX")"

@@ -356,13 +356,12 @@ TEST_F(Fileop, DemoPlaysABurstUnderTheGivenRoot) {
   EXPECT_THAT(r.out, HasSubstr("written: 6 files, "));
   // 5 frames and the index through WriteFile, 5 records appended, 5 frames removed.
   if (RingsAvailable()) {
-    EXPECT_THAT(r.out, HasSubstr("served: WriteFile 6 by the ring path, 0 by standard I/O; "
-                                 "WriteFileAppend 5 by standard I/O; RemoveFile 5 by the ring "
-                                 "path, 0 by remove(3)"));
+    EXPECT_THAT(r.out, HasSubstr("served: WriteFile ring path 6, stdio 0; WriteFileAppend stdio "
+                                 "5; RemoveFile ring path 5, remove(3) 0\n"));
     EXPECT_THAT(r.err, IsEmpty());  // INFO lines are counted, not shown.
   } else {
-    EXPECT_THAT(r.out, HasSubstr("served: WriteFile 0 by the ring path, 6 by standard I/O; "
-                                 "WriteFileAppend 5 by standard I/O"));
+    EXPECT_THAT(r.out, HasSubstr("served: WriteFile ring path 0, stdio 6; WriteFileAppend stdio "
+                                 "5; RemoveFile ring path 0, remove(3) 5\n"));
   }
   // What the kernel counted on the rings: nothing for the steps that never reach them; for
   // writes and removals as many as the build's routes make.
@@ -399,9 +398,8 @@ TEST_F(Fileop, DemoCountsStandardIoWhenTheRingsAreDown) {
   // Where io_uring works, the child is denied it; elsewhere the rings are down already.
   const Result r = Run({"demo", "--frames", "3", "--frame-size", "4K"}, "", RingsAvailable());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("served: WriteFile 0 by the ring path, 4 by standard I/O; "
-                               "WriteFileAppend 3 by standard I/O; RemoveFile 0 by the ring "
-                               "path, 3 by remove(3)"));
+  EXPECT_THAT(r.out, HasSubstr("served: WriteFile ring path 0, stdio 4; WriteFileAppend stdio 3; "
+                               "RemoveFile ring path 0, remove(3) 3\n"));
   EXPECT_THAT(r.out, HasSubstr("standard I/O served every write"));
   const auto rows = TableRows(r.out);
   ASSERT_EQ(rows.size(), 6U) << r.out;

@@ -76,8 +76,8 @@ void PrintSummary(const BurstRows& rows, const Row& total, bool verbose) {
   std::printf("\nwritten: %u files, %" PRIu64 " bytes in %.1f ms of WriteFile (%.1f MB/s)\n",
               writes.files, writes.bytes, writes.ms, MegabytesPerSecond(writes));
   std::printf(
-      "served: WriteFile %u by the ring path, %u by standard I/O; WriteFileAppend %u by standard "
-      "I/O; RemoveFile %u by the ring path, %u by remove(3)\n",
+      "served: WriteFile ring path %u, stdio %u; WriteFileAppend stdio %u; RemoveFile ring path "
+      "%u, remove(3) %u\n",
       *writes.ringPath, *writes.stdio, *rows.append.stdio, *rows.remove.ringPath,
       *rows.remove.stdio);
   if (total.submitted) {

@@ -117,7 +117,7 @@ bool Burst::AppendRecord(unsigned frame, size_t frameSize) {
   const long long microseconds =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
   const int len = std::snprintf(
-      record, sizeof(record), "frame=%04u file=%s bytes=%zu word0=0x%016" PRIx64 " t_us=%lld\n",
+      record, sizeof(record), "frame=%04u file=%s bytes=%zu word0=0x%016" PRIx64 " t_us=%010lld\n",
       frame, FrameName(frame).c_str(), frameSize, PatternWord(frame, 0), microseconds);
   const auto size = static_cast<size_t>(len);
   Row& row = rows_.append;
