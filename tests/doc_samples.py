@@ -141,9 +141,9 @@ def check_sh(block, root, presets, problems):
                                 "CMakePresets.json does not have")
 
 
-def check_copies(path, outside, root, problems):
+def check_copies(path, text, root, problems):
     source = None
-    for number, line in outside:
+    for number, line in enumerate(text.split("\n"), 1):
         m = FROM.match(line.strip())
         if m:
             stored = os.path.join(root, m.group(1))
@@ -154,7 +154,7 @@ def check_copies(path, outside, root, problems):
                 source = (m.group(1), set(f.read().split("\n")))
         elif line.strip() == END:
             source = None
-        elif source and line.strip() and line not in source[1]:
+        elif source and line.strip() and not FENCE.match(line) and line not in source[1]:
             problems.append(f"{path}:{number}: not a line of {source[0]}: {line}")
 
 
@@ -200,8 +200,9 @@ def main():
     for path in documents:
         name = os.path.relpath(path, root)
         with open(path, encoding="utf-8") as f:
-            blocks, outside = fenced_blocks(name, f.read())
-        check_copies(name, outside, root, problems)
+            text = f.read()
+        blocks, outside = fenced_blocks(name, text)
+        check_copies(name, text, root, problems)
         check_source_lines(name, outside, problems, "the text")
         for block in blocks:
             kind = block.words[0] if block.words else ""
