@@ -17,6 +17,7 @@ In README.md and docs/*.md:
   configure preset it names must be in CMakePresets.json.
 - The lines between "<!-- from PATH -->" and "<!-- end -->" are copied from the stored file
   PATH (a benchmark run): each line that is not blank and not a fence must be a line of PATH.
+- A link to a file of the tree must find it, and a link to a heading must find the heading.
 
 In those documents outside the console samples, and in the public headers and the log facility's
 header, no text may name a source line ("FileOperate.cpp:202"): only a checked sample shows one.
@@ -158,6 +159,34 @@ def check_copies(path, text, root, problems):
             problems.append(f"{path}:{number}: not a line of {source[0]}: {line}")
 
 
+def slug(heading):
+    """The anchor that a markdown renderer gives a heading."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def anchors(path):
+    with open(path, encoding="utf-8") as f:
+        blocks, outside = fenced_blocks(path, f.read())
+    return {slug(line.lstrip("#")) for _, line in outside if line.startswith("#")}
+
+
+def check_links(path, outside, root, problems):
+    """Every link to a file of the tree names one that exists, and a heading in it."""
+    for number, line in outside:
+        for target in re.findall(r"\]\(([^)\s]+)\)", line):
+            if re.match(r"[a-z]+:", target):
+                continue
+            file, _, anchor = target.partition("#")
+            linked = os.path.normpath(os.path.join(root, os.path.dirname(path), file or
+                                                   os.path.basename(path)))
+            if not os.path.exists(linked):
+                problems.append(f"{path}:{number}: links to {file}, which is not in the tree")
+            elif anchor and linked.endswith(".md") and anchor not in anchors(linked):
+                problems.append(f"{path}:{number}: links to #{anchor}, which "
+                                f"{os.path.relpath(linked, root)} has no heading for")
+
+
 def check_source_lines(path, numbered_lines, problems, what):
     for number, line in numbered_lines:
         for named in SOURCE_LINE.findall(line):
@@ -203,6 +232,7 @@ def main():
             text = f.read()
         blocks, outside = fenced_blocks(name, text)
         check_copies(name, text, root, problems)
+        check_links(name, outside, root, problems)
         check_source_lines(name, outside, problems, "the text")
         for block in blocks:
             kind = block.words[0] if block.words else ""
