@@ -32,7 +32,6 @@ import glob
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -92,6 +91,8 @@ def session(block):
             steps[-1][1].append(line)
         elif line.strip():
             raise ValueError(f"{block.where()}: output before the first command: {line!r}")
+    while steps and steps[-1][1] and not steps[-1][1][-1]:
+        steps[-1][1].pop()  # Blank lines before the closing fence are not output.
     return [(command, "".join(l + "\n" for l in shown)) for command, shown in steps]
 
 
@@ -113,9 +114,13 @@ def run(command, cwd, env):
 
 
 def check_console(block, env, problems):
-    scratch = tempfile.mkdtemp(prefix="doc-sample-")
     try:
-        for command, expected in session(block):
+        steps = session(block)
+    except ValueError as e:
+        problems.append(str(e))
+        return
+    with tempfile.TemporaryDirectory(prefix="doc-sample-") as scratch:
+        for command, expected in steps:
             got = run(command, scratch, env)
             if not pattern_of(expected).fullmatch(got):
                 # A shown line whose placeholders match the printed line counts as that line,
@@ -127,8 +132,6 @@ def check_console(block, env, problems):
                 problems.append(f"{block.where()}: `{command}` prints otherwise than shown:\n" +
                                 "\n".join(diff))
                 return
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def check_sh(block, root, presets, problems):
@@ -196,11 +199,8 @@ def check_source_lines(path, numbered_lines, problems, what):
 
 def rings_down(env):
     """True when the service cannot set up its rings here (its first call logs it)."""
-    scratch = tempfile.mkdtemp(prefix="doc-sample-")
-    try:
+    with tempfile.TemporaryDirectory(prefix="doc-sample-") as scratch:
         return "init ring failed" in run("fileop rm missing", scratch, env)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def main():
