@@ -12,7 +12,7 @@ if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 apt_get() { $SUDO apt-get -o DPkg::Lock::Timeout=600 "$@"; }
 
-host=(cmake make pkg-config g++-aarch64-linux-gnu qemu-user libcli11-dev googletest)
+host=(cmake make pkg-config g++-aarch64-linux-gnu qemu-user libcli11-dev googletest help2man)
 arm64=(libc6:arm64 libstdc++6:arm64 liburing-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
 missing=()
 for p in "${host[@]}" "${arm64[@]}"; do

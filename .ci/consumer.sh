@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Meets the package as an integrator does: installs it to a prefix, builds a small program of
 # one's own against the installed tree with find_package(FileOperate) and with pkg-config, and
-# runs it and the installed fileop without LD_LIBRARY_PATH. Then adds the sources to a project
-# with add_subdirectory and checks that neither tests nor benchmarks come along.
+# runs it and the installed fileop without LD_LIBRARY_PATH, and reads its manual page through
+# MANPATH. Then adds the sources to a project with add_subdirectory and checks that neither
+# tests nor benchmarks come along.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/file_operate_consumer.XXXXXX")"
@@ -48,6 +49,24 @@ g++ -std=c++17 -o "$WORK/by-pkg-config" "$ROOT/tests/consumer/main.cpp" \
 echo "== installed fileop"
 "$PREFIX/bin/fileop" paths >/dev/null
 "$PREFIX/bin/fileop" demo --frames 4 --frame-size 1M | tail -4
+
+echo "== man fileop"
+install_packages man-db
+page="$PREFIX/share/man/man1/fileop.1"
+if [[ ! -f "$page" ]]; then
+  echo "consumer: no manual page at $page" >&2
+  exit 1
+fi
+# The page as a reader finds it, through MANPATH, and every subcommand's section in it.
+rendered="$(MANPATH="$PREFIX/share/man" MANWIDTH=100 man -P cat fileop 2>&1)"
+for section in NAME SYNOPSIS SUBCOMMANDS "fileop write" "fileop demo" "ring path"; do
+  if ! grep -q "$section" <<<"$rendered"; then
+    echo "consumer: 'man fileop' shows no '$section':" >&2
+    echo "$rendered" >&2
+    exit 1
+  fi
+done
+echo "man fileop: $(grep -c . <<<"$rendered") lines, $(sed -n '$p' <<<"$rendered" | tr -s ' ')"
 
 echo "== add_subdirectory"
 cmake -S "$ROOT/tests/consumer" -B "$WORK/by-subdirectory" \

@@ -8,7 +8,7 @@
 // Where the platform log service is absent, the default sink writes each record as one line on
 // standard error:
 //
-//     E 0xD002BA6/TAVIK_PLATFORM: FileOperate.cpp:123 WriteFileUring() uring init failed
+//     E 0xD002BA6/TAVIK_PLATFORM: FileOperate.cpp:<line> WriteFileUring() uring init failed
 //
 // Thread safety: every function here may be called from any thread. Logging never changes errno
 // and takes no lock of the caller's.

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -310,24 +312,76 @@ TEST_F(Fileop, EverySubcommandHasItsHelp) {
   const Result top = Run({"--help"});
   EXPECT_EQ(top.status, 0);
   EXPECT_THAT(top.out, AllOf(HasSubstr("demo"), HasSubstr("2 bad usage")));
+  const Result version = Run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, StartsWith("fileop (libfile_operate) "));
 }
+
+// The demo's table, by step: the cells of each row after the step's name.
+std::map<std::string, std::vector<std::string>> TableRows(const std::string& out) {
+  std::map<std::string, std::vector<std::string>> rows;
+  const std::string header =
+      "step      calls  files          bytes    wall ms       MB/s  ring path  stdio  submitted\n";
+  const size_t at = out.find(header);
+  if (at == std::string::npos) {
+    return rows;
+  }
+  for (const std::string& line : Split(out.substr(at + header.size()), '\n')) {
+    std::vector<std::string> cells = Split(line, ' ');
+    if (cells.size() != 9) {
+      break;  // The table ends with a blank line.
+    }
+    const std::string step = cells[0];
+    cells.erase(cells.begin());
+    rows[step] = cells;
+  }
+  return rows;
+}
+
+constexpr size_t kSubmittedColumn = 7;
+
+// Whether this build puts the ring library's steps on the ring.
+constexpr bool kStepsOnTheRing =
+#ifdef FILE_OPERATE_RING_STEPS
+    true;
+#else
+    false;
+#endif
 
 TEST_F(Fileop, DemoPlaysABurstUnderTheGivenRoot) {
   const Result r = Run(
       {"demo", "--root", dir_.path(), "--frames", "5", "--frame-size", "100003", "--type", "pp"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("a burst of 5 frames of 100003 bytes, request type IVE_REQ_PP"));
-  EXPECT_THAT(r.out, HasSubstr("step      calls  files          bytes    wall ms       MB/s"));
   EXPECT_THAT(r.out, HasSubstr("written: 6 files, "));
-  // 5 frames and the index through WriteFile, 5 records appended.
+  // 5 frames and the index through WriteFile, 5 records appended, 5 frames removed.
   if (RingsAvailable()) {
-    EXPECT_THAT(r.out,
-                HasSubstr("WriteFile ring 6, standard I/O 0; WriteFileAppend standard I/O 5"));
+    EXPECT_THAT(r.out, HasSubstr("served: WriteFile ring path 6, stdio 0; WriteFileAppend stdio "
+                                 "5; RemoveFile ring path 5, remove(3) 0\n"));
     EXPECT_THAT(r.err, IsEmpty());  // INFO lines are counted, not shown.
   } else {
-    EXPECT_THAT(r.out,
-                HasSubstr("WriteFile ring 0, standard I/O 6; WriteFileAppend standard I/O 5"));
+    EXPECT_THAT(r.out, HasSubstr("served: WriteFile ring path 0, stdio 6; WriteFileAppend stdio "
+                                 "5; RemoveFile ring path 0, remove(3) 5\n"));
   }
+  // What the kernel counted on the rings: nothing for the steps that never reach them; for
+  // writes and removals as many as the build's routes make.
+  const auto rows = TableRows(r.out);
+  ASSERT_EQ(rows.size(), 6U) << r.out;
+  uint64_t sum = 0;
+  for (const char* step : {"mkdir", "write", "append", "check", "remove"}) {
+    SCOPED_TRACE(step);
+    const uint64_t submitted = std::stoull(rows.at(step).at(kSubmittedColumn));
+    const bool ringStep = std::string(step) == "write" || std::string(step) == "remove";
+    if (ringStep && kStepsOnTheRing && RingsAvailable()) {
+      EXPECT_GT(submitted, 0U);
+    } else {
+      EXPECT_EQ(submitted, 0U);
+    }
+    sum += submitted;
+  }
+  EXPECT_EQ(rows.at("burst").at(kSubmittedColumn), std::to_string(sum));
+  EXPECT_EQ(rows.at("write").at(5), RingsAvailable() ? "6" : "0");  // ring path
+  EXPECT_EQ(rows.at("append").at(6), "5");                          // stdio
   EXPECT_THAT(r.out, HasSubstr("log: 5 INFO (not shown; --verbose shows them), 0 WARN"));
   EXPECT_THAT(r.err, Not(HasSubstr("fileop demo:")));
   // The frames are removed; the metadata and the index stay where the directories say.
@@ -344,8 +398,15 @@ TEST_F(Fileop, DemoCountsStandardIoWhenTheRingsAreDown) {
   // Where io_uring works, the child is denied it; elsewhere the rings are down already.
   const Result r = Run({"demo", "--frames", "3", "--frame-size", "4K"}, "", RingsAvailable());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("WriteFile ring 0, standard I/O 4"));
+  EXPECT_THAT(r.out, HasSubstr("served: WriteFile ring path 0, stdio 4; WriteFileAppend stdio 3; "
+                               "RemoveFile ring path 0, remove(3) 3\n"));
   EXPECT_THAT(r.out, HasSubstr("standard I/O served every write"));
+  const auto rows = TableRows(r.out);
+  ASSERT_EQ(rows.size(), 6U) << r.out;
+  for (const auto& [step, cells] : rows) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(cells.at(kSubmittedColumn), "0");  // No ring, no submission.
+  }
   EXPECT_THAT(r.err, HasSubstr("WriteFileUring() uring init failed"));
 }
 

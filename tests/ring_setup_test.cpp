@@ -11,8 +11,8 @@
 
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
-#include "support/ring_probe.h"
 #include "support/child.h"
+#include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 
 namespace {

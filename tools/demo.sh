@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library and plays a camera burst through it with `fileop demo`: frames written from
 # memfd buffers, metadata appended, every file checked, the frames removed, and a table of files,
-# bytes, time, MB/s and the back-end that served each write. Arguments go to `fileop demo`
-# (see `fileop demo --help`).
+# bytes, time, MB/s, the back-end that served each call and the io_uring submissions that the
+# kernel counted. Arguments go to `fileop demo` (see `fileop demo --help`).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 "$BUILD_DIR/tools/fileop" demo "$@"

@@ -148,7 +148,9 @@ std::string ParseSize(const std::string& text, size_t* out) {
 int main(int argc, char** argv) {
   CLI::App app{
       "fileop: the camera file-operation service (libfile_operate) from a shell.\n"
-      "Exit status: 0 success or yes, 1 failure or no, 2 bad usage."};
+      "Exit status: 0 success or yes, 1 failure or no, 2 bad usage.",
+      "fileop"};
+  app.set_version_flag("--version", "fileop (libfile_operate) " FILEOP_VERSION);
   app.require_subcommand(1);
   app.fallthrough(false);
 
@@ -201,7 +203,22 @@ int main(int argc, char** argv) {
   CLI::App* demo = app.add_subcommand(
       "demo",
       "Play a camera burst: write frames from memfd buffers, append metadata, check, remove,\n"
-      "and print a table of files, bytes, time, MB/s and the back-end of every write");
+      "and print a table of what each step's calls did and which back-end served them");
+  demo->footer(
+      "The table has a row per step and a last row for the whole burst:\n"
+      "  calls      calls of the service\n"
+      "  files      files (or directories) made, written, checked or removed\n"
+      "  bytes      bytes written, appended or checked\n"
+      "  wall ms    wall-clock time inside the step's calls (burst: the whole run)\n"
+      "  MB/s       bytes over that time\n"
+      "  ring path  calls that the ring path served (WriteFileUring, RemoveFileUring)\n"
+      "  stdio      calls that standard I/O served (for removals, remove(3)): after a\n"
+      "             ring-path failure, or always for appends\n"
+      "  submitted  io_uring submissions that the kernel counted on the process's rings\n"
+      "             during the step's calls (SqTail in /proc/self/fdinfo)\n"
+      "The back-ends are told apart by the service's own log lines. A call served by the\n"
+      "ring path is not a submission: each step of the ring library runs either as one\n"
+      "submission on the caller's ring or as the plain system call, as the build chose.");
   demo->add_option("--root", demoOptions.root,
                    "Directory under which the camera directories are made (default: a fresh\n"
                    "one under $TMPDIR or /tmp, removed at the end); '/' means the device's");
@@ -231,9 +248,7 @@ int main(int argc, char** argv) {
     if (*size && sizePath->count() + sizeFd->count() == 0) {
       throw CLI::RequiredError("PATH or --fd FILE");
     }
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::string where = "fileop";

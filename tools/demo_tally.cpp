@@ -1,0 +1,87 @@
+#include "demo_tally.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "demo_report.h"
+#include "file_operate/LogSink.h"
+
+namespace {
+
+struct Counters {
+  std::atomic<unsigned> writeFallbacks{0};
+  std::atomic<unsigned> removeFallbacks{0};
+  std::atomic<unsigned> info{0};
+  std::atomic<unsigned> warn{0};
+  std::atomic<unsigned> error{0};
+  bool showInfo = false;
+  FileOpLogSink forward = nullptr;
+};
+
+Counters g_counters;
+
+// Splits "file:line function() message" into the function and the message.
+bool SplitLine(const char* line, std::string* function, const char** message) {
+  const char* space = std::strchr(line, ' ');
+  if (space == nullptr) {
+    return false;
+  }
+  const char* parens = std::strstr(space + 1, "() ");
+  if (parens == nullptr) {
+    return false;
+  }
+  function->assign(space + 1, parens);
+  *message = parens + 3;
+  return true;
+}
+
+void CountBackEnd(const char* line) {
+  std::string function;
+  const char* message = nullptr;
+  if (!SplitLine(line, &function, &message)) {
+    return;
+  }
+  constexpr const char* kCloseFailed = "zelkor_close_sync failed";
+  if (function == "WriteFileUring" &&
+      std::strncmp(message, kCloseFailed, std::strlen(kCloseFailed)) != 0) {
+    ++g_counters.writeFallbacks;
+  } else if (function == "RemoveFileUring") {
+    ++g_counters.removeFallbacks;
+  }
+}
+
+void TallySink(int type, int level, uint32_t domain, const char* tag, const char* line) {
+  CountBackEnd(line);
+  if (level == FILE_OP_LOG_INFO) {
+    ++g_counters.info;
+    if (!g_counters.showInfo) {
+      return;
+    }
+  } else if (level == FILE_OP_LOG_WARN) {
+    ++g_counters.warn;
+  } else {
+    ++g_counters.error;
+  }
+  EraseProgress();
+  g_counters.forward(type, level, domain, tag, line);
+}
+
+}  // namespace
+
+TallySinkScope::TallySinkScope(bool showInfo) {
+  g_counters.showInfo = showInfo;
+  g_counters.forward = FileOpSetLogSink(&TallySink);  // Never null: the default sink at least.
+}
+
+TallySinkScope::~TallySinkScope() { FileOpSetLogSink(g_counters.forward); }
+
+LogTally CountedLines() {
+  LogTally tally;
+  tally.writeFallbacks = g_counters.writeFallbacks;
+  tally.removeFallbacks = g_counters.removeFallbacks;
+  tally.info = g_counters.info;
+  tally.warn = g_counters.warn;
+  tally.error = g_counters.error;
+  return tally;
+}

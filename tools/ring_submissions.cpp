@@ -1,0 +1,97 @@
+#include "ring_submissions.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+bool IsRing(const std::string& fdPath) {
+  char target[64];
+  const ssize_t n = ::readlink(fdPath.c_str(), target, sizeof(target) - 1);
+  if (n < 0) {
+    return false;
+  }
+  target[n] = '\0';
+  return std::strcmp(target, "anon_inode:[io_uring]") == 0;
+}
+
+// The whole of a small /proc file; empty when it cannot be read.
+std::string ReadSmallFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
+  }
+  char chunk[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The value of the "SqTail:" line of a ring's fdinfo.
+std::optional<uint32_t> SqTail(const std::string& fdinfo) {
+  constexpr const char* kKey = "\nSqTail:";
+  const size_t at = fdinfo.find(kKey);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(std::strtoul(fdinfo.c_str() + at + std::strlen(kKey), nullptr, 10));
+}
+
+}  // namespace
+
+std::optional<RingTails> ReadRingTails() {
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc/self/fd"));
+  if (!dir) {
+    return std::nullopt;
+  }
+  RingTails tails;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+      continue;
+    }
+    const int fd = std::atoi(entry->d_name);
+    if (fd == ::dirfd(dir.get()) || !IsRing(std::string("/proc/self/fd/") + entry->d_name)) {
+      continue;
+    }
+    const std::optional<uint32_t> tail =
+        SqTail(ReadSmallFile(std::string("/proc/self/fdinfo/") + entry->d_name));
+    if (tail) {
+      tails[fd] = *tail;
+    }
+  }
+  return tails;
+}
+
+std::optional<uint64_t> RingSubmissionsSince(const RingTails& before) {
+  const std::optional<RingTails> now = ReadRingTails();
+  if (!now) {
+    return std::nullopt;
+  }
+  uint64_t submitted = 0;
+  for (const auto& [fd, tail] : *now) {
+    const auto earlier = before.find(fd);
+    submitted += static_cast<uint32_t>(tail - (earlier == before.end() ? 0 : earlier->second));
+  }
+  return submitted;
+}
