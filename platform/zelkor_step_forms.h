@@ -56,8 +56,7 @@ inline ssize_t Splice(io_uring* /*ring*/, int fdIn, loff_t* offIn, int fdOut, lo
 inline ssize_t Write(io_uring* /*ring*/, int fd, const void* buf, size_t count) {
   return ::write(fd, buf, count);
 }
-inline ssize_t Read(io_uring* /*ring*/, int fd, void* buf, size_t count, off_t offset,
-                    int flags) {
+inline ssize_t Read(io_uring* /*ring*/, int fd, void* buf, size_t count, off_t offset, int flags) {
   iovec iov{buf, count};
   return ::preadv2(fd, &iov, 1, offset, flags);
 }

@@ -118,15 +118,14 @@ Fs FileSystemOf(int fd) {
 int OpenAt(io_uring* ring, int dirfd, const char* path, int flags, mode_t mode, Fs fs) {
   const Step step = (flags & O_PATH) != 0 ? Step::kOpenPath : Step::kOpenCreate;
   return OnRing(ring, step, fs, 0) ? ring::OpenAt(ring, dirfd, path, flags, mode)
-                                           : direct::OpenAt(ring, dirfd, path, flags, mode);
+                                   : direct::OpenAt(ring, dirfd, path, flags, mode);
 }
 
 ssize_t Splice(io_uring* ring, int fdIn, loff_t* offIn, int fdOut, loff_t* offOut, size_t len,
                unsigned int flags, Fs fs) {
   const Step step = offIn != nullptr ? Step::kSpliceIn : Step::kSpliceOut;
-  return OnRing(ring, step, fs, len)
-             ? ring::Splice(ring, fdIn, offIn, fdOut, offOut, len, flags)
-             : direct::Splice(ring, fdIn, offIn, fdOut, offOut, len, flags);
+  return OnRing(ring, step, fs, len) ? ring::Splice(ring, fdIn, offIn, fdOut, offOut, len, flags)
+                                     : direct::Splice(ring, fdIn, offIn, fdOut, offOut, len, flags);
 }
 
 ssize_t Write(io_uring* ring, int fd, const void* buf, size_t count, Fs fs) {
@@ -140,13 +139,12 @@ ssize_t Read(io_uring* ring, int fd, void* buf, size_t count, off_t offset, int 
 }
 
 int Close(io_uring* ring, int fd, Fs fs) {
-  return OnRing(ring, Step::kClose, fs, 0) ? ring::Close(ring, fd)
-                                                   : direct::Close(ring, fd);
+  return OnRing(ring, Step::kClose, fs, 0) ? ring::Close(ring, fd) : direct::Close(ring, fd);
 }
 
 int UnlinkAt(io_uring* ring, int dirfd, const char* path, int flags, Fs fs) {
   return OnRing(ring, Step::kUnlink, fs, 0) ? ring::UnlinkAt(ring, dirfd, path, flags)
-                                                    : direct::UnlinkAt(ring, dirfd, path, flags);
+                                            : direct::UnlinkAt(ring, dirfd, path, flags);
 }
 
 }  // namespace zelkor

@@ -14,8 +14,8 @@ namespace zelkor {
 namespace {
 
 // The splice flags of splice(2); the ring reads any other bit as SPLICE_F_FD_IN_FIXED.
-constexpr unsigned int kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE |
-                                      SPLICE_F_GIFT;
+constexpr unsigned int kSpliceFlags =
+    SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE | SPLICE_F_GIFT;
 
 // Ring flags under which a request is not submitted and reaped as below: with SQPOLL a kernel
 // thread takes the entries on its own, with IOPOLL only O_DIRECT requests complete.
@@ -166,9 +166,8 @@ int OpenAt(io_uring* ring, int dirfd, const char* path, int flags, mode_t mode) 
   if (!RingTakes(ring, IORING_OP_OPENAT, &direct)) {
     return direct ? direct::OpenAt(ring, dirfd, path, flags, mode) : -1;
   }
-  return static_cast<int>(AsSystemCall(RunOnRing(ring, [&](io_uring_sqe* sqe) {
-    io_uring_prep_openat(sqe, dirfd, path, flags, mode);
-  })));
+  return static_cast<int>(AsSystemCall(RunOnRing(
+      ring, [&](io_uring_sqe* sqe) { io_uring_prep_openat(sqe, dirfd, path, flags, mode); })));
 }
 
 ssize_t Splice(io_uring* ring, int fdIn, loff_t* offIn, int fdOut, loff_t* offOut, size_t len,
@@ -217,8 +216,7 @@ ssize_t Read(io_uring* ring, int fd, void* buf, size_t count, off_t offset, int 
   if (!asRing && !direct) {
     return -1;
   }
-  if (!asRing || offset < -1 ||
-      (offset == -1 && (ring->features & IORING_FEAT_RW_CUR_POS) == 0)) {
+  if (!asRing || offset < -1 || (offset == -1 && (ring->features & IORING_FEAT_RW_CUR_POS) == 0)) {
     return direct::Read(ring, fd, buf, count, offset, flags);
   }
   if (offset >= 0 && direct::Read(ring, fd, nullptr, 0, offset, 0) < 0) {
@@ -247,9 +245,8 @@ int UnlinkAt(io_uring* ring, int dirfd, const char* path, int flags) {
   if (!RingTakes(ring, IORING_OP_UNLINKAT, &direct)) {
     return direct ? direct::UnlinkAt(ring, dirfd, path, flags) : -1;
   }
-  return static_cast<int>(AsSystemCall(RunOnRing(ring, [&](io_uring_sqe* sqe) {
-    io_uring_prep_unlinkat(sqe, dirfd, path, flags);
-  })));
+  return static_cast<int>(AsSystemCall(RunOnRing(
+      ring, [&](io_uring_sqe* sqe) { io_uring_prep_unlinkat(sqe, dirfd, path, flags); })));
 }
 
 }  // namespace ring

@@ -70,8 +70,7 @@ Fs FileSystemOf(int fd);
 // The table-driven steps. `fs` is what FileSystemOf said of the file that the step works on (the
 // destination of a write or splice, the source of a read, the file closed or removed, the
 // directory opened in when the route knows it); Fs::kOther when the route did not ask.
-int OpenAt(io_uring* ring, int dirfd, const char* path, int flags, mode_t mode,
-           Fs fs = Fs::kOther);
+int OpenAt(io_uring* ring, int dirfd, const char* path, int flags, mode_t mode, Fs fs = Fs::kOther);
 ssize_t Splice(io_uring* ring, int fdIn, loff_t* offIn, int fdOut, loff_t* offOut, size_t len,
                unsigned int flags, Fs fs = Fs::kOther);
 ssize_t Write(io_uring* ring, int fd, const void* buf, size_t count, Fs fs = Fs::kOther);

@@ -24,8 +24,8 @@ namespace {
 // is outside the locks'.
 struct RingOwner {
   std::atomic<const FileOperate*> service{nullptr};  // null: a free entry
-  std::atomic<pid_t> pid{0};                          // stored before `service` is
-  std::mutex* locks[3] = {};  // written and read under g_ownersMutex only
+  std::atomic<pid_t> pid{0};                         // stored before `service` is
+  std::mutex* locks[3] = {};                         // written and read under g_ownersMutex only
   RingOwner* next = nullptr;  // set before the entry is published, never changed
 };
 

@@ -1,6 +1,8 @@
 // The steps of the ring library on the real kernel: each step on the ring gives what its system
 // call gives, submits exactly one request, survives signals and foreign completions, and leaves
 // its ring usable after any failure.
+#include "zelkor_steps.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <liburing.h>
@@ -25,7 +27,6 @@
 #include "support/ring_fdinfo.h"
 #include "support/scratch_dir.h"
 #include "zelkor_step_forms.h"
-#include "zelkor_steps.h"
 
 namespace {
 
@@ -150,8 +151,8 @@ std::string SpliceInCase(const Forms& f, io_uring* r, const std::string& content
   const auto pipe = fds.Pipe();
   loff_t offset = at;
   const std::string result = Result(f.splice(r, memfd, &offset, pipe.second, nullptr, len, 0));
-  return result + " offset=" + std::to_string(offset) + " position=" +
-         std::to_string(Position(memfd)) + " piped=" + Drain(pipe.first);
+  return result + " offset=" + std::to_string(offset) +
+         " position=" + std::to_string(Position(memfd)) + " piped=" + Drain(pipe.first);
 }
 
 std::string SpliceOutCase(const Forms& f, io_uring* r, const std::string& path, int flags) {
@@ -420,7 +421,8 @@ TEST_F(ZelkorSteps, TableDrivenStepsRunWhereTheTableSays) {
     return fd = zelkor::OpenAt(&ring_, AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, 0);
   });
   ::close(fd);
-  expectSteps(Step::kUnlink, 0, [&] { return zelkor::UnlinkAt(&ring_, AT_FDCWD, path.c_str(), 0); });
+  expectSteps(Step::kUnlink, 0,
+              [&] { return zelkor::UnlinkAt(&ring_, AT_FDCWD, path.c_str(), 0); });
   ExpectRingIdle();
 }
 
