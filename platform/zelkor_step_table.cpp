@@ -1,8 +1,10 @@
 // The route table: where each step of the ring library runs, and the figure that decided it.
-// The figures come from one run of the step benchmarks (tools/bench.sh, rows Step/), kept with
-// their command in bench/results/steps.md: median time per step on a one-entry ring without
-// flags against the system call, disk (ext4) / tmpfs. A step goes on the ring where the ring was
-// faster in that run; nothing unmeasured goes there.
+// The figures come from one run of the step benchmarks (tools/bench.sh, rows Step/, run of
+// 2026-12-23 19:08 UTC), kept with their command in bench/results/steps.md: median time per step
+// on a one-entry ring without flags against the system call, disk (ext4) / tmpfs. A step goes on
+// the ring where the ring was faster in that run; nothing unmeasured goes there. In that run the
+// ring was slower for every step, on both file systems and at every size (the closest: a 16 MiB
+// write on tmpfs, 7.43 ms against 6.82 ms), so every step runs as the system call.
 //
 // A build with FILE_OPERATE_RING_STEPS=ON (compile definition ZELKOR_RING_STEPS) puts every step
 // on the ring, whatever the table says; nothing else in the library depends on that definition.
@@ -36,14 +38,30 @@ constexpr Places kDirectEverywhere = {{{D, D, D, D}, {D, D, D, D}, {D, D, D, D}}
 
 // clang-format off
 constexpr Row kTable[kStepCount] = {
-    {Step::kOpenCreate, kDirectEverywhere, "to be measured"},
-    {Step::kOpenPath,   kDirectEverywhere, "to be measured"},
-    {Step::kSpliceIn,   kDirectEverywhere, "to be measured"},
-    {Step::kSpliceOut,  kDirectEverywhere, "to be measured"},
-    {Step::kWrite,      kDirectEverywhere, "to be measured"},
-    {Step::kRead,       kDirectEverywhere, "to be measured"},
-    {Step::kClose,      kDirectEverywhere, "to be measured"},
-    {Step::kUnlink,     kDirectEverywhere, "to be measured"},
+    {Step::kOpenCreate, kDirectEverywhere,
+     "ring 52.9 / 52.1 us, direct 9.7 / 4.7 us (the kernel hands a creating open to a worker)"},
+    {Step::kOpenPath, kDirectEverywhere,
+     "ring 2.0 / 2.2 us, direct 1.4 / 1.6 us"},
+    {Step::kSpliceIn, kDirectEverywhere,
+     "4 KiB ring 46.7 / 41.3 us, direct 1.0 / 0.9 us; 64 KiB 46.8 / 42.7 against 1.0 / 2.2 us; "
+     "1 MiB 46.6 / 80.6 against 2.1 / 22.5 us; 16 MiB in 1 MiB splices 0.89 / 1.79 ms against "
+     "0.04 / 0.44 ms"},
+    {Step::kSpliceOut, kDirectEverywhere,
+     "4 KiB ring 56.8 / 44.3 us, direct 4.4 / 3.1 us; 64 KiB 70.7 / 64.9 against 14.9 / 18.8 us; "
+     "1 MiB 232 / 463 against 158 / 316 us; 16 MiB 5.96 / 9.32 against 4.55 / 8.01 ms"},
+    {Step::kWrite, kDirectEverywhere,
+     "4 KiB ring 50.9 / 45.9 us, direct 4.1 / 2.5 us; 64 KiB 69.8 / 71.8 against 13.2 / 18.1 us; "
+     "1 MiB 224 / 507 against 136 / 287 us; 16 MiB 36.7 / 7.43 against 3.34 / 6.82 ms, and "
+     "mapped with MAP_POPULATE per call 38.6 / 9.11 against 4.27 / 8.06 ms"},
+    {Step::kRead, kDirectEverywhere,
+     "a file at an offset: 4 KiB ring 1.7 / 43.0 us, direct 0.8 / 0.9 us; 64 KiB 3.5 / 44.0 "
+     "against 2.6 / 3.7 us; 1 MiB 37.9 / 107 against 35.0 / 58.9 us; a socket with RWF_NOWAIT: "
+     "4 KiB 2.3 against 1.8 us, 64 KiB 5.8 against 4.9 us"},
+    {Step::kClose, kDirectEverywhere,
+     "a file just written: ring 1.8 / 1.5 us, direct 1.1 / 0.8 us; a path descriptor 1.4 / 1.4 "
+     "against 0.7 / 0.6 us"},
+    {Step::kUnlink, kDirectEverywhere,
+     "ring 55.2 / 46.7 us, direct 9.7 / 5.7 us (the kernel hands an unlink to a worker)"},
 };
 // clang-format on
 

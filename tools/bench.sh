@@ -3,11 +3,12 @@
 # (BENCH_TMPFS_DIR, default /dev/shm), for both routes of the ring library: the default build
 # ($BUILD_DIR) and one with every step on the ring (BENCH_RING_BUILD_DIR, default
 # $BUILD_DIR-bench-ring-steps, built here with FILE_OPERATE_RING_STEPS=ON). The two alternate
-# round by round, one process of each per round, in an order that turns with the round; the ring-steps
-# build runs only WriteFile, RemoveFile and their plain baselines, each ratio against the
-# baseline of its own process and round. fio runs beside them, one job at queue depth 1. The run
-# becomes a table of ratios to open/write/close (markdown) and a plot of throughput against size
-# (PNG).
+# round by round, one process of each per round, in an order that turns with the round. The
+# ring-steps build runs the write and removal benchmarks alone (all of them, so that its files
+# meet the disk in the same order as the default build's); its WriteFile and RemoveFile enter the
+# report, each against the plain baseline of its own process and round. fio runs beside them,
+# one job at queue depth 1. The run becomes a table of ratios to open/write/close (markdown) and
+# a plot of throughput against size (PNG).
 # BENCH_OUT (default $BUILD_DIR/bench-results) receives machine.txt, bench.json (every round of
 # both builds, merged), bench.log, fio.txt, ratios.md, throughput.dat and write_throughput.png.
 # BENCH_ROUNDS (default 7) and BENCH_MIN_TIME (seconds per benchmark and round, default 0.03)
@@ -44,7 +45,7 @@ run_round() {
   local build="$BUILD_DIR" filter="."
   if [[ $1 == ring ]]; then
     build="$RING_BUILD_DIR"
-    filter='^(Write/(WriteFile|open_write_close)/|Remove/)'
+    filter='^(Write|Remove)/'
   fi
   BENCH_DISK_DIR="$DISK" BENCH_TMPFS_DIR="$TMPFS" BENCH_ROUNDS=1 BENCH_FIRST_ROUND="$2" \
     "$build/bench/file_operate_bench" --benchmark_min_time="${BENCH_MIN_TIME:-0.03}" \
