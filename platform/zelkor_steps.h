@@ -13,8 +13,9 @@
 //     stays queued, so the caller's usual failure handling applies (a short write falls back to
 //     standard I/O, a failed open to its fallback). Close is the exception: a descriptor must be
 //     released whatever happens, so a close whose submission fails is made with close(2);
-//   - a ring set up with IORING_SETUP_SQPOLL or IORING_SETUP_IOPOLL: -1/EINVAL (the service's
-//     rings have no flags).
+//   - a ring set up with IORING_SETUP_SQPOLL or IORING_SETUP_IOPOLL, or none (null): -1/EINVAL
+//     from a ring form (the service's rings have no flags); a close is made with close(2) here
+//     too, and the table-driven steps below run every step of a null ring as the system call.
 // A step that this kernel lacks (probed once per process) runs as the system call, and so do the
 // arguments that the ring would read differently (see zelkor_step_forms.h). A ring stays usable
 // after any failure of a request on it. The caller's serialisation rule holds: one call at a time
