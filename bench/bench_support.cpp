@@ -56,6 +56,12 @@ int Rounds() {
   return rounds > 0 ? rounds : 1;
 }
 
+int FirstRound() {
+  const char* env = std::getenv("BENCH_FIRST_ROUND");
+  const int first = env != nullptr ? std::atoi(env) : 0;
+  return first > 0 ? first : 0;
+}
+
 std::string Round(int round) { return "/round:" + std::to_string(round); }
 
 const char* FsName(int fs) { return fs == 0 ? "disk" : "tmpfs"; }

@@ -21,7 +21,10 @@ const std::string& FsDir(int fs);  // a private directory of this run on that fi
 // once per round, named "<name>/round:<r>", and a round runs each group of methods that are
 // compared with one another back to back: the ratios of a round come from one moment of a noisy
 // machine, and the report takes their median over the rounds.
+// The rounds are numbered from BENCH_FIRST_ROUND (default 0), so that runs of one round each
+// (tools/bench.sh alternates two builds round by round) still name their rounds apart.
 int Rounds();
+int FirstRound();
 std::string Round(int round);  // "/round:<round>"
 
 // The sizes every write method is measured at.

@@ -107,7 +107,7 @@ void RunThreads(benchmark::State& state, bool service, int fs) {
 }
 
 const bool kRegistered = [] {
-  for (int round = 0; round < Rounds(); ++round) {
+  for (int round = FirstRound(); round < FirstRound() + Rounds(); ++round) {
     const bool first = round % 2 == 0;  // which of a pair runs first this round
     for (int fs = 0; fs < kFileSystems; ++fs) {
       const std::string where = std::string("/") + FsName(fs);

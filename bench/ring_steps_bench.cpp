@@ -1,9 +1,11 @@
-// Each step of a ring call, run once on a one-entry io_uring ring and once as the plain system
-// call, on both file systems: the figures that decide where the ring library runs each step.
-// Only the step itself is timed; what it needs is made and cleaned up around it.
+// Each step of the ring library, run through its two forms (zelkor::ring on a one-entry io_uring
+// ring without flags, zelkor::direct as the system call) on both file systems and at the sizes
+// where it applies: the figures behind the route table in platform/zelkor_step_table.cpp. Only
+// the step itself is timed; what it needs is made and cleaned up around it.
 #include <fcntl.h>
 #include <liburing.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "zelkor_step_forms.h"
 
 namespace bench {
 namespace {
@@ -26,222 +29,289 @@ class Ring {
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
   bool up() const { return up_; }
-
-  // Submits what `prep` fills in and waits for its result.
-  template <typename Prep>
-  int Run(Prep prep) {
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-    prep(sqe);
-    if (io_uring_submit_and_wait(&ring_, 1) < 0) {
-      return -1;
-    }
-    io_uring_cqe* cqe = nullptr;
-    if (io_uring_wait_cqe(&ring_, &cqe) < 0) {
-      return -1;
-    }
-    const int res = cqe->res;
-    io_uring_cqe_seen(&ring_, cqe);
-    return res;
-  }
+  io_uring* get() { return &ring_; }
 
  private:
   io_uring ring_{};
   bool up_ = false;
 };
 
-constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
+// One form of every step.
+struct Forms {
+  int (*openAt)(io_uring*, int, const char*, int, mode_t);
+  ssize_t (*splice)(io_uring*, int, loff_t*, int, loff_t*, size_t, unsigned int);
+  ssize_t (*write)(io_uring*, int, const void*, size_t);
+  ssize_t (*read)(io_uring*, int, void*, size_t, off_t, int);
+  int (*close)(io_uring*, int);
+  int (*unlinkAt)(io_uring*, int, const char*, int);
+};
+const Forms kOnRing{&zelkor::ring::OpenAt, &zelkor::ring::Splice, &zelkor::ring::Write,
+                    &zelkor::ring::Read,   &zelkor::ring::Close,  &zelkor::ring::UnlinkAt};
+const Forms kDirect{&zelkor::direct::OpenAt, &zelkor::direct::Splice, &zelkor::direct::Write,
+                    &zelkor::direct::Read,   &zelkor::direct::Close,  &zelkor::direct::UnlinkAt};
 
-enum class Step {
-  kOpenCreate,      // the "w" open: create and truncate
-  kOpenPath,        // the "r" open before a removal: a path descriptor
-  kWrite4K,         // a 4 KiB buffered write
-  kWrite16MMapped,  // 16 MiB from a mapping that is already populated
-  kSplice16M,       // 16 MiB of a memfd through a 1 MiB pipe: splice in, splice out
-  kMapWrite16M,     // 16 MiB of a memfd mapped with MAP_POPULATE, written, unmapped
-  kPipeSetup,       // making and closing a 1 MiB pipe pair (what a pipe per call would cost)
-  kCloseWritten,    // closing a file just written
-  kClosePath,       // closing a path descriptor
-  kUnlink,          // removing a 4 KiB file
+constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
+constexpr size_t kPipeBytes = 1 << 20;  // The ring library's pipe pair asks for this.
+
+enum class Kind {
+  kOpenCreate,    // the "w" open: create and truncate
+  kOpenPath,      // the "r" open before a removal: a path descriptor
+  kWrite,         // `bytes` written from a populated mapping at the file position
+  kSpliceIn,      // `bytes` of a file spliced into a 1 MiB pipe at an offset, a pipe at a time
+  kSpliceOut,     // `bytes` spliced out of a 1 MiB pipe to a file, a pipe at a time
+  kRead,          // `bytes` of a file read at an offset (in the page cache)
+  kReadSocket,    // `bytes` read from a socket at the position with RWF_NOWAIT
+  kMapWrite,      // `bytes` of a memfd mapped with MAP_POPULATE, written, unmapped
+  kPipeSetup,     // making and closing a 1 MiB pipe pair (what a pipe per call would cost)
+  kCloseWritten,  // closing a file just written
+  kClosePath,     // closing a path descriptor
+  kUnlink,        // removing a 4 KiB file
 };
 
-void RunStep(benchmark::State& state, Step step, bool onRing, int fs) {
+struct StepBench {
+  const char* name;
+  Kind kind;
+  size_t bytes;
+};
+
+const StepBench kSteps[] = {
+    {"open_create", Kind::kOpenCreate, 0},
+    {"open_path", Kind::kOpenPath, 0},
+    {"write_4k", Kind::kWrite, 4 << 10},
+    {"write_64k", Kind::kWrite, 64 << 10},
+    {"write_1m", Kind::kWrite, 1 << 20},
+    {"write_16m", Kind::kWrite, 16 << 20},
+    {"splice_in_4k", Kind::kSpliceIn, 4 << 10},
+    {"splice_in_64k", Kind::kSpliceIn, 64 << 10},
+    {"splice_in_1m", Kind::kSpliceIn, 1 << 20},
+    {"splice_in_16m", Kind::kSpliceIn, 16 << 20},
+    {"splice_out_4k", Kind::kSpliceOut, 4 << 10},
+    {"splice_out_64k", Kind::kSpliceOut, 64 << 10},
+    {"splice_out_1m", Kind::kSpliceOut, 1 << 20},
+    {"splice_out_16m", Kind::kSpliceOut, 16 << 20},
+    {"read_4k", Kind::kRead, 4 << 10},
+    {"read_64k", Kind::kRead, 64 << 10},
+    {"read_1m", Kind::kRead, 1 << 20},
+    {"read_socket_4k", Kind::kReadSocket, 4 << 10},
+    {"read_socket_64k", Kind::kReadSocket, 64 << 10},
+    {"map_populate_write_16m", Kind::kMapWrite, 16 << 20},
+    {"pipe_pair_setup", Kind::kPipeSetup, 0},
+    {"close_written", Kind::kCloseWritten, 0},
+    {"close_path", Kind::kClosePath, 0},
+    {"unlink", Kind::kUnlink, 0},
+};
+
+// What a benchmark keeps between iterations: a 1 MiB pipe, a socket pair, and a file of the
+// step's size on its file system for the steps that read one.
+struct Fixture {
+  explicit Fixture(const StepBench& s, int fs) {
+    if (::pipe2(pipe, O_CLOEXEC) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock)) {
+      std::abort();
+    }
+    ::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+    pipeBytes = static_cast<size_t>(::fcntl(pipe[1], F_GETPIPE_SZ, 0));
+    int bytes = 1 << 20;
+    ::setsockopt(sock[0], SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    ::setsockopt(sock[1], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+    if (s.kind == Kind::kSpliceIn || s.kind == Kind::kRead) {
+      source = FsDir(fs) + "/source_" + s.name;
+      sourceFd = ::open(source.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (sourceFd < 0 || !WriteAll(sourceFd, SharedBuffer(s.bytes).addr, s.bytes)) {
+        std::abort();
+      }
+    }
+  }
+  ~Fixture() {
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    ::close(sock[0]);
+    ::close(sock[1]);
+    if (sourceFd >= 0) {
+      ::close(sourceFd);
+      ::unlink(source.c_str());
+    }
+  }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+
+  int pipe[2] = {-1, -1};
+  int sock[2] = {-1, -1};
+  size_t pipeBytes = 0;
+  std::string source;
+  int sourceFd = -1;
+};
+
+// Moves `len` bytes with `step(left, done)` until done; false on a failure or no progress.
+template <typename Step>
+bool MoveAll(size_t len, Step step) {
+  for (size_t done = 0; done < len;) {
+    const ssize_t n = step(len - done, done);
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Runs one iteration of `s` on `dest` (a fresh name); returns the seconds its steps took, or a
+// negative value when a step failed.
+double RunOnce(const StepBench& s, const Forms& f, io_uring* r, Fixture& x,
+               const std::string& dest) {
+  const Buffer& buffer = SharedBuffer(std::max<size_t>(s.bytes, 4096));
+  const char* name = dest.c_str();
+  int fd = -1;
+  if (s.kind == Kind::kWrite || s.kind == Kind::kSpliceOut || s.kind == Kind::kMapWrite ||
+      s.kind == Kind::kCloseWritten) {
+    fd = ::open(name, kCreate, 0666);
+  } else if (s.kind == Kind::kOpenPath || s.kind == Kind::kUnlink || s.kind == Kind::kClosePath) {
+    const int made = ::open(name, kCreate, 0666);
+    WriteAll(made, buffer.addr, 4096);
+    ::close(made);
+    fd = s.kind == Kind::kClosePath ? ::open(name, O_PATH | O_CLOEXEC) : -1;
+  }
+  if (s.kind == Kind::kCloseWritten) {
+    WriteAll(fd, buffer.addr, 4096);
+  }
+  bool ok = true;
+  double took = 0;
+  double start = Now();
+  switch (s.kind) {
+    case Kind::kOpenCreate:
+    case Kind::kOpenPath:
+      fd = f.openAt(r, AT_FDCWD, name, s.kind == Kind::kOpenPath ? O_PATH | O_CLOEXEC : kCreate,
+                    0666);
+      ok = fd >= 0;
+      break;
+    case Kind::kWrite:
+      ok = MoveAll(s.bytes, [&](size_t left, size_t done) {
+        return f.write(r, fd, buffer.addr + done, left);
+      });
+      break;
+    case Kind::kMapWrite: {
+      void* map = ::mmap(nullptr, s.bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, buffer.fd, 0);
+      const auto* src = static_cast<const unsigned char*>(map);
+      ok = map != MAP_FAILED && MoveAll(s.bytes, [&](size_t left, size_t done) {
+             return f.write(r, fd, src + done, left);
+           });
+      if (map != MAP_FAILED) {
+        ::munmap(map, s.bytes);
+      }
+      break;
+    }
+    case Kind::kSpliceIn:
+    case Kind::kSpliceOut:
+      took = 0;
+      for (loff_t at = 0; ok && static_cast<size_t>(at) < s.bytes;) {
+        const size_t round = std::min(s.bytes - static_cast<size_t>(at), x.pipeBytes);
+        const int src = s.kind == Kind::kSpliceIn ? x.sourceFd : buffer.fd;
+        const Forms& in = s.kind == Kind::kSpliceIn ? f : kDirect;
+        const Forms& out = s.kind == Kind::kSpliceOut ? f : kDirect;
+        const int sink = s.kind == Kind::kSpliceOut ? fd : -1;
+        start = Now();
+        ok = MoveAll(round, [&](size_t left, size_t) {
+          return in.splice(r, src, &at, x.pipe[1], nullptr, left, SPLICE_F_MOVE);
+        });
+        const double filled = Now();
+        if (sink < 0) {  // Splicing in only: empty the pipe again, untimed.
+          took += filled - start;
+          char drain[65536];
+          for (size_t left = round; ok && left > 0;) {
+            const ssize_t n = ::read(x.pipe[0], drain, std::min(left, sizeof(drain)));
+            ok = n > 0;
+            left -= static_cast<size_t>(n > 0 ? n : 0);
+          }
+          continue;
+        }
+        ok = ok && MoveAll(round, [&](size_t left, size_t) {
+               return out.splice(r, x.pipe[0], nullptr, sink, nullptr, left, SPLICE_F_MOVE);
+             });
+        took += Now() - filled;
+      }
+      break;
+    case Kind::kRead: {
+      static thread_local unsigned char into[1 << 20];
+      ok = MoveAll(s.bytes, [&](size_t left, size_t done) {
+        return f.read(r, x.sourceFd, into, left, static_cast<off_t>(done), 0);
+      });
+      break;
+    }
+    case Kind::kReadSocket: {
+      static thread_local unsigned char into[64 << 10];
+      ok = WriteAll(x.sock[1], buffer.addr, s.bytes);
+      start = Now();
+      ok = ok && MoveAll(s.bytes, [&](size_t left, size_t) {
+             return f.read(r, x.sock[0], into, left, -1, RWF_NOWAIT);
+           });
+      break;
+    }
+    case Kind::kPipeSetup: {
+      int fds[2];
+      ok = ::pipe2(fds, O_CLOEXEC) == 0;
+      if (ok) {
+        ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+        ::close(fds[0]);
+        ::close(fds[1]);
+      }
+      break;
+    }
+    case Kind::kCloseWritten:
+    case Kind::kClosePath:
+      ok = f.close(r, fd) == 0;
+      fd = -1;
+      break;
+    case Kind::kUnlink:
+      ok = f.unlinkAt(r, AT_FDCWD, name, 0) == 0;
+      break;
+  }
+  if (s.kind != Kind::kSpliceIn && s.kind != Kind::kSpliceOut) {
+    took = Now() - start;
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  ::unlink(name);
+  return ok ? took : -1;
+}
+
+void RunStep(benchmark::State& state, const StepBench& s, bool onRing, int fs) {
   Ring ring;
   if (onRing && !ring.up()) {
     state.SkipWithError("io_uring is not available");
     return;
   }
-  const std::string& dir = FsDir(fs);
-  const bool big =
-      step == Step::kWrite16MMapped || step == Step::kSplice16M || step == Step::kMapWrite16M;
-  const Buffer& buffer = SharedBuffer(big ? 16 << 20 : 4096);
-  int pipe[2] = {-1, -1};
-  if (step == Step::kSplice16M) {
-    if (::pipe2(pipe, O_CLOEXEC) != 0) {
-      std::abort();
-    }
-    ::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);
-  }
-  const auto pipeBytes = static_cast<size_t>(pipe[1] >= 0 ? ::fcntl(pipe[1], F_GETPIPE_SZ, 0) : 0);
+  Fixture fixture(s, fs);
+  SettleDisk(fs);
   for (auto _ : state) {
-    const std::string path = FreshName(dir, "step");
-    int fd = -1;
-    if (step != Step::kOpenCreate) {
-      fd = ::open(path.c_str(), kCreate, 0666);
-      WriteAll(fd, buffer.addr, big ? 0 : 4096);
-    }
-    if (step == Step::kOpenPath || step == Step::kUnlink) {
-      ::close(fd);
-      fd = -1;
-    }
-    if (step == Step::kClosePath) {
-      ::close(fd);
-      fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    }
-    const char* name = path.c_str();
-    int res = 0;
-    const double start = Now();
-    switch (step) {
-      case Step::kOpenCreate:
-        fd = onRing ? ring.Run([&](io_uring_sqe* s) {
-          io_uring_prep_openat(s, AT_FDCWD, name, kCreate, 0666);
-        })
-                    : ::open(name, kCreate, 0666);
-        res = fd;
-        break;
-      case Step::kOpenPath:
-        fd = onRing ? ring.Run([&](io_uring_sqe* s) {
-          io_uring_prep_openat(s, AT_FDCWD, name, O_PATH | O_CLOEXEC, 0);
-        })
-                    : ::open(name, O_PATH | O_CLOEXEC);
-        res = fd;
-        break;
-      case Step::kWrite4K:
-      case Step::kWrite16MMapped:
-        for (size_t done = 0; done < buffer.size && res >= 0; done += static_cast<size_t>(res)) {
-          const size_t left = buffer.size - done;
-          res = onRing ? ring.Run([&](io_uring_sqe* s) {
-            io_uring_prep_write(s, fd, buffer.addr + done, static_cast<unsigned>(left), done);
-          })
-                       : static_cast<int>(
-                             ::pwrite(fd, buffer.addr + done, left, static_cast<off_t>(done)));
-          res = res == 0 ? -1 : res;
-        }
-        break;
-      case Step::kMapWrite16M: {
-        void* map =
-            ::mmap(nullptr, buffer.size, PROT_READ, MAP_SHARED | MAP_POPULATE, buffer.fd, 0);
-        const auto* src = static_cast<const unsigned char*>(map);
-        res = map == MAP_FAILED ? -1 : 0;
-        for (size_t done = 0; done < buffer.size && res >= 0; done += static_cast<size_t>(res)) {
-          const size_t left = buffer.size - done;
-          res = onRing ? ring.Run([&](io_uring_sqe* s) {
-            io_uring_prep_write(s, fd, src + done, static_cast<unsigned>(left), done);
-          })
-                       : static_cast<int>(::pwrite(fd, src + done, left, static_cast<off_t>(done)));
-          res = res == 0 ? -1 : res;
-        }
-        if (map != MAP_FAILED) {
-          ::munmap(map, buffer.size);
-        }
-        break;
-      }
-      case Step::kPipeSetup: {
-        int fds[2];
-        res = ::pipe2(fds, O_CLOEXEC);
-        if (res == 0) {
-          ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-          ::close(fds[0]);
-          ::close(fds[1]);
-        }
-        break;
-      }
-      case Step::kSplice16M:
-        for (uint64_t done = 0; done < buffer.size && res >= 0;) {
-          const auto want =
-              static_cast<unsigned>(std::min<uint64_t>(buffer.size - done, pipeBytes));
-          const uint64_t at = done;
-          const int in = onRing ? ring.Run([&](io_uring_sqe* s) {
-            io_uring_prep_splice(s, buffer.fd, static_cast<int64_t>(at), pipe[1], -1, want,
-                                 SPLICE_F_MOVE);
-          })
-                                : [&] {
-                                    loff_t off = static_cast<loff_t>(at);
-                                    return static_cast<int>(::splice(buffer.fd, &off, pipe[1],
-                                                                     nullptr, want, SPLICE_F_MOVE));
-                                  }();
-          res = in <= 0 ? -1 : in;
-          for (int left = in; left > 0 && res >= 0;) {
-            const uint64_t out = done;
-            const int n =
-                onRing
-                    ? ring.Run([&](io_uring_sqe* s) {
-                        io_uring_prep_splice(s, pipe[0], -1, fd, static_cast<int64_t>(out),
-                                             static_cast<unsigned>(left), SPLICE_F_MOVE);
-                      })
-                    : [&] {
-                        loff_t off = static_cast<loff_t>(out);
-                        return static_cast<int>(::splice(pipe[0], nullptr, fd, &off,
-                                                         static_cast<size_t>(left), SPLICE_F_MOVE));
-                      }();
-            res = n <= 0 ? -1 : n;
-            left -= n;
-            done += static_cast<uint64_t>(n);
-          }
-        }
-        break;
-      case Step::kCloseWritten:
-      case Step::kClosePath:
-        res = onRing ? ring.Run([&](io_uring_sqe* s) { io_uring_prep_close(s, fd); }) : ::close(fd);
-        fd = -1;
-        break;
-      case Step::kUnlink:
-        res = onRing
-                  ? ring.Run([&](io_uring_sqe* s) { io_uring_prep_unlinkat(s, AT_FDCWD, name, 0); })
-                  : ::unlink(name);
-        break;
-    }
-    state.SetIterationTime(Now() - start);
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    ::unlink(name);
-    if (res < 0) {
+    const double took =
+        RunOnce(s, onRing ? kOnRing : kDirect, ring.get(), fixture, FreshName(FsDir(fs), "step"));
+    if (took < 0) {
       state.SkipWithError("step failed");
       break;
     }
+    state.SetIterationTime(took);
   }
-  if (pipe[0] >= 0) {
-    ::close(pipe[0]);
-    ::close(pipe[1]);
-  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.bytes));
   state.SetItemsProcessed(state.iterations());
 }
 
+// Names: Step/<step>/<ring|direct>/<fs>/round:<r>. In each round the two forms of a step on one
+// file system run back to back, in an order that turns with the round.
 const bool kRegistered = [] {
-  struct Named {
-    const char* name;
-    Step step;
-  };
-  const Named steps[] = {
-      {"open_create", Step::kOpenCreate},    {"open_path", Step::kOpenPath},
-      {"write_4k", Step::kWrite4K},          {"write_16m_mapped", Step::kWrite16MMapped},
-      {"splice_16m", Step::kSplice16M},      {"map_populate_write_16m", Step::kMapWrite16M},
-      {"pipe_pair_setup", Step::kPipeSetup}, {"close_written", Step::kCloseWritten},
-      {"close_path", Step::kClosePath},      {"unlink", Step::kUnlink},
-  };
-  for (int round = 0; round < Rounds(); ++round) {
-    for (const Named& n : steps) {
+  for (int round = FirstRound(); round < FirstRound() + Rounds(); ++round) {
+    for (const StepBench& s : kSteps) {
       for (int fs = 0; fs < kFileSystems; ++fs) {
         for (const bool onRing : {round % 2 == 0, round % 2 != 0}) {
-          const Step step = n.step;
-          if (onRing && step == Step::kPipeSetup) {
+          if (onRing && s.kind == Kind::kPipeSetup) {
             continue;  // No ring operation makes a pipe.
           }
+          const StepBench* step = &s;
           benchmark::RegisterBenchmark(
-              (std::string("Step/") + n.name + "/" + (onRing ? "ring" : "direct") + "/" +
+              (std::string("Step/") + s.name + "/" + (onRing ? "ring" : "direct") + "/" +
                FsName(fs) + Round(round))
                   .c_str(),
-              [step, onRing, fs](benchmark::State& s) { RunStep(s, step, onRing, fs); })
+              [step, onRing, fs](benchmark::State& st) { RunStep(st, *step, onRing, fs); })
               ->UseManualTime();
         }
       }

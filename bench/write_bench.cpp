@@ -175,12 +175,11 @@ void RunMemcpy(benchmark::State& state, size_t size) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Names: Write/<method>/<fs>/<fresh|rewrite>/<bytes>.
 // Names: Write/<method>/<fs>/<fresh|rewrite>/<bytes>/round:<r>. In each round the methods of
 // one size, file system and mode run back to back, in an order that turns with the round.
 const bool kRegistered = [] {
   constexpr size_t kCount = sizeof(kMethods) / sizeof(kMethods[0]);
-  for (int round = 0; round < Rounds(); ++round) {
+  for (int round = FirstRound(); round < FirstRound() + Rounds(); ++round) {
     for (const int64_t size : kSizes) {
       const auto bytes = static_cast<size_t>(size);
       for (int fs = 0; fs < kFileSystems; ++fs) {

@@ -1,6 +1,5 @@
 #include "file_operate/FileOperate.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
+#include "RingOwners.h"
 #include "file_op_log.h"
 #include "zelkor.h"
 
@@ -28,67 +27,6 @@ constexpr mode_t kDirectoryMode = 0700;
 
 // The ring path carries the byte count in a signed 32-bit result.
 constexpr size_t kMaxRingWriteSize = INT32_MAX;
-
-// Ring memory is shared with the kernel and, after fork(2), with the child too: a child that
-// used the parent's rings would race the parent on them and leave them unusable. So every
-// instance whose rings are up is recorded with the process that set them up and its three ring
-// locks; ring calls run only in that process, and a fork waits until no ring call is in flight
-// (the handlers hold every ring lock across it), so the child's copies of the locks are free.
-struct RingOwner {
-  const FileOperate* service;
-  pid_t pid;
-  std::mutex* locks[3];
-};
-
-// Guards the owner list. Never held together with a ring lock, except by the fork handlers,
-// which take it first.
-std::mutex g_ownersMutex;
-
-std::vector<RingOwner>& Owners() {
-  // Never destroyed: a late caller on another thread may still ask while statics go away.
-  static auto* owners = new std::vector<RingOwner>();
-  return *owners;
-}
-
-void LockRingsForFork() {
-  g_ownersMutex.lock();
-  for (RingOwner& owner : Owners()) {
-    for (std::mutex* lock : owner.locks) {
-      lock->lock();
-    }
-  }
-}
-
-void UnlockRingsAfterFork() {
-  for (RingOwner& owner : Owners()) {
-    for (std::mutex* lock : owner.locks) {
-      lock->unlock();
-    }
-  }
-  g_ownersMutex.unlock();
-}
-
-void InstallForkHandlers() {
-  static const bool installed = [] {
-    // The log facility's own handler must run after this one (prepare handlers run in the
-    // reverse order of installation): ring calls log while they hold a ring lock.
-    FileOpLogInstallForkHandlers();
-    return ::pthread_atfork(&LockRingsForFork, &UnlockRingsAfterFork, &UnlockRingsAfterFork) == 0;
-  }();
-  (void)installed;
-}
-
-// True if `service`'s rings were set up by this process.
-bool RingsOwnedHere(const FileOperate* service) {
-  const pid_t self = ::getpid();
-  std::lock_guard<std::mutex> lock(g_ownersMutex);
-  for (const RingOwner& owner : Owners()) {
-    if (owner.service == service) {
-      return owner.pid == self;
-    }
-  }
-  return false;
-}
 
 // Owns a stdio stream and closes it on every path. Close() reports fclose's result, since a
 // failing fclose can mean that buffered data never reached the file.
@@ -190,16 +128,8 @@ FileOperate::FileOperate() : uringReady_(false) {
 // inside a ring call while statics are destroyed. The instance leaves the owner list, so that
 // the fork handlers no longer take its locks.
 FileOperate::~FileOperate() {
-  if (!uringReady_) {
-    return;
-  }
-  std::lock_guard<std::mutex> lock(g_ownersMutex);
-  std::vector<RingOwner>& owners = Owners();
-  for (auto it = owners.begin(); it != owners.end(); ++it) {
-    if (it->service == this) {
-      owners.erase(it);
-      break;
-    }
+  if (uringReady_) {
+    RemoveRingOwner(this);
   }
 }
 
@@ -222,11 +152,7 @@ void FileOperate::Init() {
     io_uring_queue_exit(&closeRing_);
     return;
   }
-  InstallForkHandlers();
-  {
-    std::lock_guard<std::mutex> lock(g_ownersMutex);
-    Owners().push_back({this, ::getpid(), {&openMutex_, &closeMutex_, &writeMutex_}});
-  }
+  AddRingOwner(this, {&openMutex_, &closeMutex_, &writeMutex_});
   uringReady_ = true;
 }
 

@@ -1,7 +1,8 @@
 // The ring library on a kernel whose rings take nothing: every submission, wait and probe of
 // liburing is replaced at the link boundary by one that fails. Each call must still give its
-// results through the direct system calls, and must leave nothing queued on the ring that a
-// later submission could run.
+// results through the direct system calls, must not even try to submit or wait once the probe
+// has found no opcode, and must leave nothing queued on the ring that a later submission could
+// run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <liburing.h>
@@ -16,27 +17,29 @@
 #include "zelkor.h"
 
 namespace {
-std::atomic<int> ringCalls{0};
+std::atomic<int> submissions{0};  // submissions and waits that reached a stand-in
+std::atomic<int> probes{0};
 }  // namespace
 
 // Stand-ins for liburing's calls that reach the kernel after set-up.
 extern "C" {
-int io_uring_submit(io_uring*) { return ++ringCalls, -EBUSY; }
-int io_uring_submit_and_wait(io_uring*, unsigned) { return ++ringCalls, -EBUSY; }
+int io_uring_submit(io_uring*) { return ++submissions, -EBUSY; }
+int io_uring_submit_and_wait(io_uring*, unsigned) { return ++submissions, -EBUSY; }
 int io_uring_submit_and_wait_timeout(io_uring*, io_uring_cqe**, unsigned, __kernel_timespec*,
                                      sigset_t*) {
-  return ++ringCalls, -EBUSY;
+  return ++submissions, -EBUSY;
 }
 int io_uring_wait_cqes(io_uring*, io_uring_cqe**, unsigned, __kernel_timespec*, sigset_t*) {
-  return ++ringCalls, -EBUSY;
+  return ++submissions, -EBUSY;
 }
 int io_uring_wait_cqe_timeout(io_uring*, io_uring_cqe**, __kernel_timespec*) {
-  return ++ringCalls, -EBUSY;
+  return ++submissions, -EBUSY;
 }
 int __io_uring_get_cqe(io_uring*, io_uring_cqe**, unsigned, unsigned, sigset_t*) {
-  return ++ringCalls, -EBUSY;
+  return ++submissions, -EBUSY;
 }
-io_uring_probe* io_uring_get_probe_ring(io_uring*) { return ++ringCalls, nullptr; }
+io_uring_probe* io_uring_get_probe_ring(io_uring*) { return ++probes, nullptr; }
+io_uring_probe* io_uring_get_probe() { return ++probes, nullptr; }
 }  // extern "C"
 
 namespace {
@@ -75,7 +78,9 @@ TEST(ZelkorWithoutRing, EveryCallWorksAndLeavesTheRingEmpty) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), -1);
   }
-  std::cout << "liburing calls made by the library: " << ringCalls.load() << std::endl;
+  // The kernel is asked once per process which opcodes it has; with none, nothing is submitted.
+  EXPECT_EQ(submissions.load(), 0);
+  EXPECT_LE(probes.load(), 1);
   io_uring_queue_exit(&ring);
 }
 

@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
-# Runs the benchmark suite once, on the disk's file system (BENCH_DISK_DIR, default /tmp) and on
-# tmpfs (BENCH_TMPFS_DIR, default /dev/shm), and turns the run into a table of ratios to
-# open/write/close (markdown) and a plot of throughput against size (PNG).
-# BENCH_OUT (default $BUILD_DIR/bench-results) receives machine.txt, bench.json, bench.log,
-# ratios.md, throughput.dat and write_throughput.png. BENCH_ROUNDS (default 7) and
-# BENCH_MIN_TIME (seconds per benchmark and round, default 0.03) tune the run.
+# Runs the benchmark suite on the disk's file system (BENCH_DISK_DIR, default /tmp) and on tmpfs
+# (BENCH_TMPFS_DIR, default /dev/shm), for both routes of the ring library: the default build
+# ($BUILD_DIR) and one with every step on the ring (BENCH_RING_BUILD_DIR, default
+# $BUILD_DIR-bench-ring-steps, built here with FILE_OPERATE_RING_STEPS=ON). The two alternate
+# round by round, one process of each per round, in an order that turns with the round. The
+# ring-steps build runs the write and removal benchmarks alone (all of them, so that its files
+# meet the disk in the same order as the default build's); its WriteFile and RemoveFile enter the
+# report, each against the plain baseline of its own process and round. fio runs beside them,
+# one job at queue depth 1. The run becomes a table of ratios to open/write/close (markdown) and
+# a plot of throughput against size (PNG).
+# BENCH_OUT (default $BUILD_DIR/bench-results) receives machine.txt, bench.json (every round of
+# both builds, merged), bench.log, fio.txt, ratios.md, throughput.dat and write_throughput.png.
+# BENCH_ROUNDS (default 7) and BENCH_MIN_TIME (seconds per benchmark and round, default 0.03)
+# tune the run.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-install_packages gnuplot-nox python3
+install_packages gnuplot-nox python3 fio
 
 OUT="${BENCH_OUT:-$BUILD_DIR/bench-results}"
-mkdir -p "$OUT"
+RING_BUILD_DIR="${BENCH_RING_BUILD_DIR:-$BUILD_DIR-bench-ring-steps}"
+ROUNDS="${BENCH_ROUNDS:-7}"
+mkdir -p "$OUT/rounds"
+rm -f "$OUT"/rounds/*.json "$OUT"/fio-*.json
 DISK="${BENCH_DISK_DIR:-/tmp}"
 TMPFS="${BENCH_TMPFS_DIR:-/dev/shm}"
+
+cmake -S "$ROOT" -B "$RING_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILE_OPERATE_WERROR=ON \
+  -DFILE_OPERATE_RING_STEPS=ON -DFILE_OPERATE_BUILD_BENCHMARKS=ON -DFILE_OPERATE_BUILD_TESTS=OFF \
+  -DFILE_OPERATE_BUILD_TOOLS=OFF ${FILE_OPERATE_CMAKE_ARGS:-} >/dev/null
+cmake --build "$RING_BUILD_DIR" -j"$(nproc)" --target file_operate_bench >/dev/null
 
 {
   echo "kernel: $(uname -r)"
@@ -21,16 +37,54 @@ TMPFS="${BENCH_TMPFS_DIR:-/dev/shm}"
     echo "$d: $(stat -f -c 'stat -f type %T, block size %S, %b blocks' "$d")," \
       "mounted as $(findmnt -n -T "$d" -o FSTYPE,SOURCE | tr -s ' ')"
   done
+  echo "started: $(date -u '+%Y-%m-%d %H:%M UTC'), $ROUNDS rounds"
 } | tee "$OUT/machine.txt"
 
-BENCH_DISK_DIR="$DISK" BENCH_TMPFS_DIR="$TMPFS" BENCH_ROUNDS="${BENCH_ROUNDS:-7}" \
-  "$BUILD_DIR/bench/file_operate_bench" --benchmark_min_time="${BENCH_MIN_TIME:-0.03}" \
-  --benchmark_out="$OUT/bench.json" --benchmark_out_format=json >"$OUT/bench.log" 2>&1
+# One round of one build: run_round <default|ring> <round>.
+run_round() {
+  local build="$BUILD_DIR" filter="."
+  if [[ $1 == ring ]]; then
+    build="$RING_BUILD_DIR"
+    filter='^(Write|Remove)/'
+  fi
+  BENCH_DISK_DIR="$DISK" BENCH_TMPFS_DIR="$TMPFS" BENCH_ROUNDS=1 BENCH_FIRST_ROUND="$2" \
+    "$build/bench/file_operate_bench" --benchmark_min_time="${BENCH_MIN_TIME:-0.03}" \
+    --benchmark_filter="$filter" --benchmark_out="$OUT/rounds/$1-$2.json" \
+    --benchmark_out_format=json >>"$OUT/bench.log" 2>&1
+}
 
-python3 "$ROOT/tools/bench_report.py" "$OUT/bench.json" "$OUT"
+: >"$OUT/bench.log"
+for ((round = 0; round < ROUNDS; round++)); do
+  if ((round % 2 == 0)); then order=(default ring); else order=(ring default); fi
+  for build in "${order[@]}"; do
+    echo "round $round: $build"
+    run_round "$build" "$round"
+  done
+done
+
+# fio, one job at queue depth 1, sequential writes from its own buffer into the page cache.
+for d in "$DISK" "$TMPFS"; do
+  fs=$([[ $d == "$TMPFS" ]] && echo tmpfs || echo disk)
+  for engine in io_uring psync; do
+    for bs in 16m 4k; do
+      size=$([[ $bs == 16m ]] && echo 1g || echo 64m)
+      fio --name="$fs-$engine-$bs" --directory="$d" --filename="fio_bench_$$" --rw=write \
+        --bs="$bs" --size="$size" --ioengine="$engine" --iodepth=1 --numjobs=1 --unlink=1 \
+        --output-format=json --output="$OUT/fio-$fs-$engine-$bs.json" >/dev/null
+    done
+  done
+done
+{
+  echo "fio $(fio --version | sed 's/^fio-//'); for each file system, engine and block size:"
+  echo "fio --name=<fs>-<engine>-<bs> --directory=<dir> --rw=write --bs=<bs>" \
+    "--size=<1g for 16m, 64m for 4k> --ioengine=<engine> --iodepth=1 --numjobs=1 --unlink=1"
+} >"$OUT/fio.txt"
+
+python3 "$ROOT/tools/bench_report.py" "$OUT" "$OUT"/rounds/default-*.json \
+  --ring-steps "$OUT"/rounds/ring-*.json --fio "$OUT"/fio-*.json
 
 gnuplot <<GNUPLOT
-methods = "WriteFile WriteFileStdio WriteFileAppend open/write/close fopen/fwrite/fclose ofstream sendfile splice_pair memcpy"
+array titles[10] = ["WriteFile", "WriteFile (ring steps)", "WriteFileStdio", "WriteFileAppend", "open/write/close", "fopen/fwrite/fclose", "ofstream", "sendfile", "splice_pair", "memcpy"]
 set terminal pngcairo noenhanced size 1400,1000 font ",10"
 array panels[4] = ["disk, fresh names", "disk, rewriting one path", "tmpfs, fresh names", "tmpfs, rewriting one path"]
 set output "$OUT/write_throughput.png"
@@ -45,8 +99,8 @@ set key outside right top font ",8"
 set grid
 do for [i=0:3] {
   set title panels[i + 1]
-  plot for [c=2:10] "$OUT/throughput.dat" index i using 1:c with linespoints \
-       lt (c == 2 ? -1 : c) lw (c == 2 ? 3 : 1) title word(methods, c - 1)
+  plot for [c=2:11] "$OUT/throughput.dat" index i using 1:c with linespoints \
+       lt (c == 2 ? -1 : c) lw (c <= 3 ? 3 : 1) title titles[c - 1]
 }
 unset multiplot
 GNUPLOT

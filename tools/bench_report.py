@@ -1,22 +1,34 @@
 #!/usr/bin/env python3
-"""Turns one run of file_operate_bench (JSON with every repetition) into a markdown table of
-ratios to open/write/close and a gnuplot data file of throughput per method and size.
+"""Turns one run of file_operate_bench (JSON files of its rounds) into a markdown table of ratios
+to open/write/close and a gnuplot data file of throughput per method and size.
 
-usage: bench_report.py RUN.json OUT_DIR
-Writes OUT_DIR/ratios.md and OUT_DIR/throughput.dat (one gnuplot block per file system and mode).
-A ratio is time(baseline) / time(method) in the same round (the suite runs every benchmark once
-per round, the methods compared with one another back to back), the median over the rounds:
-1.0 is as fast as the baseline, higher is faster.
+usage: bench_report.py OUT_DIR RUN.json... [--ring-steps RUN.json...] [--fio FIO.json...]
+Writes OUT_DIR/ratios.md, OUT_DIR/throughput.dat (one gnuplot block per file system and mode) and
+OUT_DIR/bench.json (every benchmark of the run, merged). A ratio is time(baseline) / time(method)
+in the same round (the suite runs every benchmark once per round, the methods compared with one
+another back to back), the median over the rounds: 1.0 is as fast as the baseline, higher is
+faster. The --ring-steps files come from the build with every ring library step on the ring;
+their WriteFile and RemoveFile become the rows "WriteFile (ring steps)" and "RemoveFile (ring
+steps)", each against the plain baseline of its own process and round. The --fio files are fio
+JSON outputs, named fio-<fs>-<engine>-<bs>.json.
 """
+import argparse
 import collections
 import json
+import os
 import re
 import statistics
-import sys
 
 SIZES = [4 << 10, 64 << 10, 1 << 20, 16 << 20, 64 << 20]
-WRITERS = ["WriteFile", "WriteFileStdio", "WriteFileAppend", "open_write_close",
-           "fopen_fwrite_fclose", "ofstream", "sendfile", "splice_pair"]
+RING = " (ring steps)"  # rows of the build with every ring library step on the ring
+RING_RUN = " (ring steps run)"  # the plain baselines of that build's processes
+WRITERS = ["WriteFile", "WriteFile" + RING, "WriteFileStdio", "WriteFileAppend",
+           "open_write_close", "fopen_fwrite_fclose", "ofstream", "sendfile", "splice_pair"]
+# What a ring-steps run keeps, and under which name.
+RING_RENAMES = [("Write/WriteFile/", "Write/WriteFile" + RING + "/"),
+                ("Write/open_write_close/", "Write/open_write_close" + RING_RUN + "/"),
+                ("Remove/RemoveFile/", "Remove/RemoveFile" + RING + "/"),
+                ("Remove/unlink/", "Remove/unlink" + RING_RUN + "/")]
 FED = ["sendfile", "splice_pair"]  # the baselines fed from the buffer's descriptor
 FS = ["disk", "tmpfs"]
 MODES = ["fresh", "rewrite"]
@@ -26,19 +38,50 @@ def size_name(n):
     return f"{n >> 20} MiB" if n >= 1 << 20 else f"{n >> 10} KiB"
 
 
-def load(path):
-    with open(path) as f:
-        run = json.load(f)
+def base_of(method):
+    """The baseline a write method is compared with: its own process's open/write/close."""
+    return "open_write_close" + (RING_RUN if method.endswith(RING) else "")
+
+
+def load(default_paths, ring_paths):
     reps = collections.defaultdict(dict)  # name -> round -> record
-    for b in run["benchmarks"]:
-        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+    merged = {"context": None, "benchmarks": []}
+    for path, ring in [(p, False) for p in default_paths] + [(p, True) for p in ring_paths]:
+        with open(path) as f:
+            run = json.load(f)
+        if merged["context"] is None or not ring:
+            merged["context"] = merged["context"] or run["context"]
+        for b in run["benchmarks"]:
+            if ring:
+                for old, new in RING_RENAMES:
+                    if b["name"].startswith(old):
+                        b["name"] = new + b["name"][len(old):]
+                        b["run_name"] = new + b["run_name"][len(old):]
+                        break
+                else:
+                    continue
+            merged["benchmarks"].append(b)
+            if b.get("run_type") != "iteration" or b.get("error_occurred"):
+                continue
+            name = b["run_name"].replace("/manual_time", "").replace("/real_time", "")
+            found = re.search(r"/round:(\d+)", name)
+            rnd = int(found.group(1)) if found else b.get("repetition_index", 0)
+            name = re.sub(r"/round:\d+", "", name)
+            reps[name][rnd] = b
+    return merged, reps
+
+
+def load_fio(paths):
+    """(fs, engine, bs) -> (GB/s, mean microseconds per write) of fio JSON outputs."""
+    runs = {}
+    for path in paths:
+        found = re.match(r"fio-(\w+)-(\w+)-(\w+)\.json$", os.path.basename(path))
+        if not found:
             continue
-        name = b["run_name"].replace("/manual_time", "").replace("/real_time", "")
-        found = re.search(r"/round:(\d+)", name)
-        rnd = int(found.group(1)) if found else b.get("repetition_index", 0)
-        name = re.sub(r"/round:\d+", "", name)
-        reps[name][rnd] = b
-    return run["context"], reps
+        with open(path) as f:
+            job = json.load(f)["jobs"][0]["write"]
+        runs[found.groups()] = (job["bw_bytes"] / 1e9, job["lat_ns"]["mean"] / 1000)
+    return runs
 
 
 def median_ratio(reps, base, other, key="real_time", higher_is_faster=False):
@@ -64,8 +107,17 @@ def fmt(x, digits=2):
 
 
 def main():
-    ctx, reps = load(sys.argv[1])
-    out_dir = sys.argv[2]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out_dir")
+    parser.add_argument("runs", nargs="+")
+    parser.add_argument("--ring-steps", nargs="*", default=[])
+    parser.add_argument("--fio", nargs="*", default=[])
+    args = parser.parse_args()
+    merged, reps = load(args.runs, args.ring_steps)
+    ctx = merged["context"]
+    out_dir = args.out_dir
+    with open(f"{out_dir}/bench.json", "w") as f:
+        json.dump(merged, f, indent=1)
     lines = []
     put = lines.append
     put(f"Run: {ctx.get('date', '?')}, {ctx.get('host_name', '?')}, "
@@ -83,11 +135,11 @@ def main():
             for m in WRITERS:
                 cells = []
                 for s in SIZES:
-                    base = f"Write/open_write_close/{fs}/{mode}/{s}"
+                    base = f"Write/{base_of(m)}/{fs}/{mode}/{s}"
                     cells.append(fmt(median_ratio(reps, base, f"Write/{m}/{fs}/{mode}/{s}")))
                 if all(c == "—" for c in cells):
                     continue
-                label = f"**{m}**" if m == "WriteFile" else m
+                label = f"**{m}**" if m in ("WriteFile", "WriteFile" + RING) else m
                 put(f"| {label} | " + " | ".join(cells) + " |")
             cells = []
             for s in SIZES:
@@ -119,14 +171,34 @@ def main():
 
     put("### 4 KiB files per second (fresh names)")
     put("")
-    put("| file system | WriteFile | open/write/close | ratio |")
-    put("|---|---|---|---|")
+    put("| file system | route | WriteFile | open/write/close | ratio |")
+    put("|---|---|---|---|---|")
     for fs in FS:
-        w = median_of(reps, f"Write/WriteFile/{fs}/fresh/4096", "items_per_second")
-        p = median_of(reps, f"Write/open_write_close/{fs}/fresh/4096", "items_per_second")
-        r = median_ratio(reps, f"Write/open_write_close/{fs}/fresh/4096",
-                         f"Write/WriteFile/{fs}/fresh/4096")
-        put(f"| {fs} | {fmt(w, 0)} | {fmt(p, 0)} | {fmt(r)} |")
+        for m in ["WriteFile", "WriteFile" + RING]:
+            w = median_of(reps, f"Write/{m}/{fs}/fresh/4096", "items_per_second")
+            p = median_of(reps, f"Write/{base_of(m)}/{fs}/fresh/4096", "items_per_second")
+            r = median_ratio(reps, f"Write/{base_of(m)}/{fs}/fresh/4096",
+                             f"Write/{m}/{fs}/fresh/4096")
+            route = "ring steps" if m.endswith(RING) else "default"
+            put(f"| {fs} | {route} | {fmt(w, 0)} | {fmt(p, 0)} | {fmt(r)} |")
+    put("")
+
+    put("### The library's own cost: WriteFile against sendfile from the same descriptor")
+    put("")
+    put("(time(sendfile) / time(WriteFile) in the same round, fresh names: what the service and "
+        "the ring library add to the one system call that moves the bytes; target at 4 KiB: "
+        "0.95)")
+    put("")
+    put("| file system | 4 KiB | 64 KiB |")
+    put("|---|---|---|")
+    for fs in FS:
+        cells = []
+        for s in [4 << 10, 64 << 10]:
+            r = median_ratio(reps, f"Write/sendfile/{fs}/fresh/{s}", f"Write/WriteFile/{fs}/fresh/{s}")
+            cells.append(fmt(r))
+            if s == 4 << 10 and r is not None and r < 0.95:
+                misses.append((f"WriteFile against sendfile at 4 KiB, {fs}", r, 0.95))
+        put(f"| {fs} | " + " | ".join(cells) + " |")
     put("")
 
     put("### RemoveFile and CreateDirectories (time per call, ratio to the plain call)")
@@ -134,12 +206,16 @@ def main():
     put("| operation | file system | service | plain | ratio | target |")
     put("|---|---|---|---|---|---|")
     for fs in FS:
-        a, b = f"Remove/unlink/{fs}", f"Remove/RemoveFile/{fs}"
-        r = median_ratio(reps, a, b)
-        put(f"| RemoveFile vs unlink | {fs} | {fmt(median_of(reps, b, 'real_time') / 1000 if median_of(reps, b, 'real_time') else None, 1)} us | "
-            f"{fmt(median_of(reps, a, 'real_time') / 1000 if median_of(reps, a, 'real_time') else None, 1)} us | {fmt(r)} | 0.5 |")
-        if r is not None and r < 0.5:
-            misses.append((f"RemoveFile vs unlink, {fs}", r, 0.5))
+        for route in ["", RING]:
+            a, b = f"Remove/unlink{RING_RUN if route else ''}/{fs}", f"Remove/RemoveFile{route}/{fs}"
+            if b not in reps:
+                continue
+            r = median_ratio(reps, a, b)
+            ta, tb = median_of(reps, a, "real_time"), median_of(reps, b, "real_time")
+            put(f"| RemoveFile{route} vs unlink | {fs} | {fmt(tb / 1000 if tb else None, 1)} us | "
+                f"{fmt(ta / 1000 if ta else None, 1)} us | {fmt(r)} | {'—' if route else '0.5'} |")
+            if not route and r is not None and r < 0.5:
+                misses.append((f"RemoveFile vs unlink, {fs}", r, 0.5))
         for kind in ["new", "existing"]:
             a = f"Mkdir/std_filesystem/{fs}/{kind}"
             b = f"Mkdir/CreateDirectories/{fs}/{kind}"
@@ -168,20 +244,46 @@ def main():
                 misses.append((f"8 threads WriteFile against one plain writer, {fs}", rel, 1.0))
     put("")
 
-    put("### Ring steps against the plain call (median per call)")
+    put("### Ring library steps: on the ring against the system call (median per step)")
     put("")
-    put("| step | disk, ring | disk, direct | tmpfs, ring | tmpfs, direct |")
-    put("|---|---|---|---|---|")
-    steps = sorted({n.split("/")[1] for n in reps if n.startswith("Step/")},
-                   key=lambda s: list(reps).index(next(n for n in reps if n.startswith(f"Step/{s}/"))))
+    put("(ratio: time(direct) / time(ring) in the same round, median over the rounds; above 1 the "
+        "ring is faster)")
+    put("")
+    put("| step | disk, ring | disk, direct | disk, ratio | tmpfs, ring | tmpfs, direct | "
+        "tmpfs, ratio |")
+    put("|---|---|---|---|---|---|---|")
+    steps = []
+    for n in reps:
+        if n.startswith("Step/") and n.split("/")[1] not in steps:
+            steps.append(n.split("/")[1])
     for step in steps:
         cells = []
         for fs in FS:
             for where in ["ring", "direct"]:
                 t = median_of(reps, f"Step/{step}/{where}/{fs}", "real_time")
-                cells.append("—" if t is None else (f"{t / 1e6:.2f} ms" if t > 1e6 else f"{t / 1000:.1f} us"))
+                cells.append("—" if t is None else
+                             (f"{t / 1e6:.2f} ms" if t > 1e6 else f"{t / 1000:.1f} us"))
+            cells.append(fmt(median_ratio(reps, f"Step/{step}/direct/{fs}",
+                                          f"Step/{step}/ring/{fs}")))
         put(f"| {step} | " + " | ".join(cells) + " |")
     put("")
+
+    fio = load_fio(args.fio)
+    if fio:
+        put("### fio beside it: one job, queue depth 1, sequential writes from its own buffer")
+        put("")
+        put("| file system | block | io_uring GB/s | psync GB/s | io_uring per write | "
+            "psync per write |")
+        put("|---|---|---|---|---|---|")
+        for fs in FS:
+            for bs in ["16m", "4k"]:
+                ring, plain = fio.get((fs, "io_uring", bs)), fio.get((fs, "psync", bs))
+                if not ring or not plain:
+                    continue
+                put(f"| {fs} | {bs.upper()} | {ring[0]:.2f} | {plain[0]:.2f} | "
+                    f"{ring[1]:.1f} us | {plain[1]:.1f} us |")
+        put("")
+
     put("### Targets not reached in this run")
     put("")
     put("(the need of a 1-64 MiB write is the larger of the floor and the best descriptor-fed "
@@ -200,7 +302,7 @@ def main():
     with open(f"{out_dir}/throughput.dat", "w") as f:
         for fs in FS:
             for mode in MODES:
-                f.write(f"# {fs} {mode}\n# bytes " + " ".join(methods) + "\n")
+                f.write(f"# {fs} {mode}\n# bytes " + " ".join(m.replace(" ", "_") for m in methods) + "\n")
                 for s in SIZES:
                     row = [str(s)]
                     for m in methods:

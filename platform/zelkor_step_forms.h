@@ -1,0 +1,72 @@
+// The two forms of every step of zelkor_steps.h, which the route table chooses between: on the
+// ring (`zelkor::ring`) and as the system call (`zelkor::direct`). Both take the same arguments
+// and return the same results; the ring library's routes call the table-driven steps, and only
+// the table itself, the step tests and the step benchmarks name a form.
+//
+// Each ring form runs its step as one submission on `ring` (IORING_OP_OPENAT, _SPLICE, _WRITE,
+// _READ, _CLOSE, _UNLINKAT) and waits for that request's own completion:
+//   - a wait interrupted by a signal is resumed; the request is submitted once and its completion
+//     taken once, recognised by a tag of its own (user_data), and any other completion found on
+//     the ring (left there by the ring's owner) is dropped;
+//   - a refused submission is taken back out of the ring, so no later submission runs it;
+//   - the opcodes of the kernel are probed once per process (io_uring_get_probe_ring, on the first
+//     ring that a ring form gets); a step whose opcode is missing, or a write or read at the file
+//     position on a kernel without IORING_FEAT_RW_CUR_POS, runs as the system call.
+// Arguments that the ring would read differently from the system call go to the system call,
+// which fails them as it always does: a negative splice offset (-1 means "no offset" on the ring),
+// splice flags outside SPLICE_F_MOVE/NONBLOCK/MORE/GIFT (the ring takes another bit as "fixed
+// file"), and a read offset below -1. A read at an explicit offset is first checked with a
+// zero-length preadv2 at that offset, since the ring reads a pipe or an eventfd at any offset
+// where the system call fails with ESPIPE. These never reach the ring.
+#ifndef FILE_OPERATE_PLATFORM_ZELKOR_STEP_FORMS_H_
+#define FILE_OPERATE_PLATFORM_ZELKOR_STEP_FORMS_H_
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+struct io_uring;
+
+namespace zelkor {
+
+namespace ring {
+
+int OpenAt(io_uring* ring, int dirfd, const char* path, int flags, mode_t mode);
+ssize_t Splice(io_uring* ring, int fdIn, loff_t* offIn, int fdOut, loff_t* offOut, size_t len,
+               unsigned int flags);
+ssize_t Write(io_uring* ring, int fd, const void* buf, size_t count);
+ssize_t Read(io_uring* ring, int fd, void* buf, size_t count, off_t offset, int flags);
+int Close(io_uring* ring, int fd);
+int UnlinkAt(io_uring* ring, int dirfd, const char* path, int flags);
+
+}  // namespace ring
+
+// The system calls themselves; `ring` is not used.
+namespace direct {
+
+inline int OpenAt(io_uring* /*ring*/, int dirfd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirfd, path, flags, mode);
+}
+inline ssize_t Splice(io_uring* /*ring*/, int fdIn, loff_t* offIn, int fdOut, loff_t* offOut,
+                      size_t len, unsigned int flags) {
+  return ::splice(fdIn, offIn, fdOut, offOut, len, flags);
+}
+inline ssize_t Write(io_uring* /*ring*/, int fd, const void* buf, size_t count) {
+  return ::write(fd, buf, count);
+}
+inline ssize_t Read(io_uring* /*ring*/, int fd, void* buf, size_t count, off_t offset, int flags) {
+  iovec iov{buf, count};
+  return ::preadv2(fd, &iov, 1, offset, flags);
+}
+inline int Close(io_uring* /*ring*/, int fd) { return ::close(fd); }
+inline int UnlinkAt(io_uring* /*ring*/, int dirfd, const char* path, int flags) {
+  return ::unlinkat(dirfd, path, flags);
+}
+
+}  // namespace direct
+
+}  // namespace zelkor
+
+#endif  // FILE_OPERATE_PLATFORM_ZELKOR_STEP_FORMS_H_

@@ -1,0 +1,567 @@
+// The steps of the ring library on the real kernel: each step on the ring gives what its system
+// call gives, submits exactly one request, survives signals and foreign completions, and leaves
+// its ring usable after any failure.
+#include "zelkor_steps.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <liburing.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ring_fdinfo.h"
+#include "support/scratch_dir.h"
+#include "zelkor_step_forms.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One form of every step, so that a case runs the same way on the ring and as the system call.
+struct Forms {
+  const char* name;
+  int (*openAt)(io_uring*, int, const char*, int, mode_t);
+  ssize_t (*splice)(io_uring*, int, loff_t*, int, loff_t*, size_t, unsigned int);
+  ssize_t (*write)(io_uring*, int, const void*, size_t);
+  ssize_t (*read)(io_uring*, int, void*, size_t, off_t, int);
+  int (*close)(io_uring*, int);
+  int (*unlinkAt)(io_uring*, int, const char*, int);
+};
+
+const Forms kRingForms{"ring",
+                       &zelkor::ring::OpenAt,
+                       &zelkor::ring::Splice,
+                       &zelkor::ring::Write,
+                       &zelkor::ring::Read,
+                       &zelkor::ring::Close,
+                       &zelkor::ring::UnlinkAt};
+const Forms kDirectForms{"direct",
+                         &zelkor::direct::OpenAt,
+                         &zelkor::direct::Splice,
+                         &zelkor::direct::Write,
+                         &zelkor::direct::Read,
+                         &zelkor::direct::Close,
+                         &zelkor::direct::UnlinkAt};
+
+// A step's result, with errno taken at once, as "-1 ENOENT" or the value.
+std::string Result(long ret) {
+  const int saved = errno;
+  if (ret >= 0) {
+    return std::to_string(ret);
+  }
+  const char* name = ::strerrorname_np(saved);
+  return std::string("-1 ") + (name != nullptr ? name : std::to_string(saved).c_str());
+}
+
+// Owns the descriptors of a case.
+class Fds {
+ public:
+  Fds() = default;
+  ~Fds() {
+    for (const int fd : fds_) {
+      ::close(fd);
+    }
+  }
+  Fds(const Fds&) = delete;
+  Fds& operator=(const Fds&) = delete;
+  int Keep(int fd) {
+    if (fd >= 0) {
+      fds_.push_back(fd);
+    }
+    return fd;
+  }
+  // A pipe {read, write}, holding `content`.
+  std::pair<int, int> Pipe(const std::string& content = "") {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      return {-1, -1};
+    }
+    Keep(p[0]);
+    Keep(p[1]);
+    if (!content.empty() && ::write(p[1], content.data(), content.size()) < 0) {
+      return {-1, -1};
+    }
+    return {p[0], p[1]};
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// What a pipe holds now, read out without waiting.
+std::string Drain(int pipe) {
+  int held = 0;
+  if (::ioctl(pipe, FIONREAD, &held) != 0 || held <= 0) {
+    return "";
+  }
+  std::string s(static_cast<size_t>(held), '\0');
+  return ::read(pipe, &s[0], s.size()) == held ? s : "<short read>";
+}
+
+std::string Flags(int fd) {
+  const int status = ::fcntl(fd, F_GETFL);
+  const int descriptor = ::fcntl(fd, F_GETFD);
+  return std::string((status & O_ACCMODE) == O_WRONLY ? "wronly" : "") +
+         ((status & O_PATH) != 0 ? "path" : "") + ((status & O_NONBLOCK) != 0 ? ",nonblock" : "") +
+         ((descriptor & FD_CLOEXEC) != 0 ? ",cloexec" : "");
+}
+
+off_t Position(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+
+constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
+
+struct Case {
+  const char* name;
+  bool fails;       // the system call fails here
+  int submissions;  // requests that the ring form submits
+  // Makes its files under `dir`, runs one step through `f` and tells what it saw.
+  std::function<std::string(const Forms& f, io_uring* r, const ScratchDir& dir)> run;
+};
+
+std::string OpenCase(const Forms& f, io_uring* r, const std::string& path, int flags) {
+  Fds fds;
+  const int fd = fds.Keep(f.openAt(r, AT_FDCWD, path.c_str(), flags, 0666));
+  const std::string result = Result(fd < 0 ? fd : 1);
+  struct stat st {};
+  const bool there = ::stat(path.c_str(), &st) == 0;
+  return result + " flags=" + (fd >= 0 ? Flags(fd) : "-") +
+         " size=" + (there ? std::to_string(st.st_size) : "none") +
+         " mode=" + (there ? std::to_string(st.st_mode & 0777) : "none");
+}
+
+std::string SpliceInCase(const Forms& f, io_uring* r, const std::string& content, loff_t at,
+                         size_t len) {
+  Fds fds;
+  const int memfd = fds.Keep(MakeMemfd(content));
+  const auto pipe = fds.Pipe();
+  loff_t offset = at;
+  const std::string result = Result(f.splice(r, memfd, &offset, pipe.second, nullptr, len, 0));
+  return result + " offset=" + std::to_string(offset) +
+         " position=" + std::to_string(Position(memfd)) + " piped=" + Drain(pipe.first);
+}
+
+std::string SpliceOutCase(const Forms& f, io_uring* r, const std::string& path, int flags) {
+  Fds fds;
+  MakeFile(path, "");
+  const int file = fds.Keep(::open(path.c_str(), flags | O_CLOEXEC));
+  const auto pipe = fds.Pipe("first second");
+  std::string result = Result(f.splice(r, pipe.first, nullptr, file, nullptr, 6, 0));
+  result += " " + Result(f.splice(r, pipe.first, nullptr, file, nullptr, 64, 0));
+  // The pipe is empty and its writer still there: only SPLICE_F_NONBLOCK keeps this from waiting.
+  result += " " + Result(f.splice(r, pipe.first, nullptr, file, nullptr, 64, SPLICE_F_NONBLOCK));
+  return result + " file=" + ReadFile(path) + " position=" + std::to_string(Position(file));
+}
+
+std::string ReadCase(const Forms& f, io_uring* r, int fd, off_t at, int flags) {
+  std::string buf(64, '\0');
+  const std::string result = Result(f.read(r, fd, &buf[0], 8, at, flags));
+  const ssize_t got = std::max<ssize_t>(0, std::strtol(result.c_str(), nullptr, 10));
+  return result + " read=" + buf.substr(0, static_cast<size_t>(got)) +
+         " position=" + std::to_string(Position(fd));
+}
+
+std::string UnlinkCase(const Forms& f, io_uring* r, const std::string& path, int flags) {
+  return Result(f.unlinkAt(r, AT_FDCWD, path.c_str(), flags)) +
+         " left=" + (::access(path.c_str(), F_OK) == 0 ? "yes" : "no");
+}
+
+std::vector<Case> StepCases() {
+  const std::string content = Pattern(20000);
+  return {
+      {"open w creates", false, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         return OpenCase(f, r, d / "new", kCreate);
+       }},
+      {"open w truncates", false, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         MakeFile(d / "old", "earlier content");
+         return OpenCase(f, r, d / "old", kCreate);
+       }},
+      {"open w of a FIFO without a reader", true, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         ::mkfifo((d / "fifo").c_str(), 0600);
+         return OpenCase(f, r, d / "fifo", kCreate);
+       }},
+      {"open w in a missing directory", true, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         return OpenCase(f, r, d / "missing/new", kCreate);
+       }},
+      {"open path", false, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         ::mkfifo((d / "fifo").c_str(), 0600);
+         return OpenCase(f, r, d / "fifo", O_PATH | O_CLOEXEC);
+       }},
+      {"open path of a missing name", true, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         return OpenCase(f, r, d / "missing", O_PATH | O_CLOEXEC);
+       }},
+      {"splice in at an offset", false, 1,
+       [content](const Forms& f, io_uring* r, const ScratchDir&) {
+         return SpliceInCase(f, r, content, 100, 5000);
+       }},
+      {"splice in past the end", false, 1,
+       [content](const Forms& f, io_uring* r, const ScratchDir&) {
+         return SpliceInCase(f, r, content, 30000, 5000);
+       }},
+      {"splice in at a negative offset", true, 0,
+       [content](const Forms& f, io_uring* r, const ScratchDir&) {
+         return SpliceInCase(f, r, content, -1, 5000);
+       }},
+      {"splice in from a pipe at an offset", true, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir&) {
+         Fds fds;
+         const auto in = fds.Pipe("bytes");
+         const auto out = fds.Pipe();
+         loff_t offset = 0;
+         return Result(f.splice(r, in.first, &offset, out.second, nullptr, 5, 0)) +
+                " offset=" + std::to_string(offset) + " piped=" + Drain(out.first);
+       }},
+      {"splice out, then from the empty pipe without waiting", false, 3,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         return SpliceOutCase(f, r, d / "out", O_WRONLY);
+       }},
+      {"splice out to a read-only file", true, 3,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         return SpliceOutCase(f, r, d / "out", O_RDONLY);
+       }},
+      {"write at the position", false, 2,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         Fds fds;
+         const int fd = fds.Keep(::open((d / "w").c_str(), kCreate, 0600));
+         std::string result = Result(f.write(r, fd, "abc", 3));
+         result += " " + Result(f.write(r, fd, "defg", 4));
+         return result + " file=" + ReadFile(d / "w") + " position=" + std::to_string(Position(fd));
+       }},
+      {"write to a read-only descriptor", true, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         Fds fds;
+         MakeFile(d / "ro", "kept");
+         const int fd = fds.Keep(::open((d / "ro").c_str(), O_RDONLY | O_CLOEXEC));
+         return Result(f.write(r, fd, "abc", 3)) + " file=" + ReadFile(d / "ro");
+       }},
+      {"read at an offset", false, 1,
+       [content](const Forms& f, io_uring* r, const ScratchDir&) {
+         Fds fds;
+         return ReadCase(f, r, fds.Keep(MakeMemfd(content)), 1000, 0);
+       }},
+      {"read of a pipe without waiting", false, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir&) {
+         Fds fds;
+         return ReadCase(f, r, fds.Pipe("in the pipe").first, -1, RWF_NOWAIT);
+       }},
+      {"read at the position", false, 1,
+       [content](const Forms& f, io_uring* r, const ScratchDir&) {
+         Fds fds;
+         const int fd = fds.Keep(MakeMemfd(content));
+         ::lseek(fd, 7, SEEK_SET);
+         return ReadCase(f, r, fd, -1, 0);
+       }},
+      {"read of an empty socket without waiting", true, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir&) {
+         Fds fds;
+         int sv[2];
+         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+         fds.Keep(sv[0]);
+         fds.Keep(sv[1]);
+         return ReadCase(f, r, sv[0], -1, RWF_NOWAIT);
+       }},
+      {"read of a pipe at an offset", true, 0,
+       [](const Forms& f, io_uring* r, const ScratchDir&) {
+         Fds fds;
+         const auto pipe = fds.Pipe("pipe bytes");
+         return ReadCase(f, r, pipe.first, 3, 0) + " left=" + Drain(pipe.first);
+       }},
+      {"close", false, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         const int fd = ::open((d / "c").c_str(), kCreate, 0600);
+         const std::string result = Result(f.close(r, fd));
+         return result + " open after=" + (::fcntl(fd, F_GETFD) >= 0 ? "yes" : "no");
+       }},
+      {"close of a closed descriptor", true, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         const int fd = ::open((d / "c").c_str(), kCreate, 0600);
+         ::close(fd);
+         return Result(f.close(r, fd));
+       }},
+      {"unlink a file", false, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         MakeFile(d / "victim", "x");
+         return UnlinkCase(f, r, d / "victim", 0);
+       }},
+      {"unlink a missing name", true, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         return UnlinkCase(f, r, d / "missing", 0);
+       }},
+      {"unlink a directory without AT_REMOVEDIR", true, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         ::mkdir((d / "dir").c_str(), 0700);
+         return UnlinkCase(f, r, d / "dir", 0);
+       }},
+      {"unlink a directory with AT_REMOVEDIR", false, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         ::mkdir((d / "dir").c_str(), 0700);
+         return UnlinkCase(f, r, d / "dir", AT_REMOVEDIR);
+       }},
+      {"unlink a directory that is not empty", true, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         ::mkdir((d / "dir").c_str(), 0700);
+         MakeFile(d / "dir/inside", "x");
+         return UnlinkCase(f, r, d / "dir", AT_REMOVEDIR);
+       }},
+  };
+}
+
+class ZelkorSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int ret = io_uring_queue_init(1, &ring_, 0);
+    if (ret < 0) {
+      GTEST_SKIP() << "io_uring is not available: " << ret;
+    }
+    up_ = true;
+    io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
+    std::string missing;
+    for (const int op : {IORING_OP_OPENAT, IORING_OP_SPLICE, IORING_OP_WRITE, IORING_OP_READ,
+                         IORING_OP_CLOSE, IORING_OP_UNLINKAT}) {
+      if (probe == nullptr || io_uring_opcode_supported(probe, op) == 0) {
+        missing += " " + std::to_string(op);
+      }
+    }
+    io_uring_free_probe(probe);
+    if (!missing.empty()) {
+      GTEST_SKIP() << "this kernel's rings lack opcodes" << missing;
+    }
+    if (ReadSqCounters(ring_.ring_fd).tail < 0) {
+      GTEST_SKIP() << "the kernel shows no SqTail in /proc/self/fdinfo";
+    }
+  }
+  void TearDown() override {
+    if (up_) {
+      io_uring_queue_exit(&ring_);
+    }
+  }
+
+  long Tail() const { return ReadSqCounters(ring_.ring_fd).tail; }
+
+  // Nothing queued, nothing unreaped, everything published was taken.
+  void ExpectRingIdle() {
+    const SqCounters counters = ReadSqCounters(ring_.ring_fd);
+    EXPECT_EQ(counters.head, counters.tail);
+    EXPECT_EQ(io_uring_sq_ready(&ring_), 0U);
+    EXPECT_EQ(io_uring_cq_ready(&ring_), 0U);
+  }
+
+  io_uring ring_{};
+  bool up_ = false;
+};
+
+// Every case runs on one ring, failures among successes: each success also shows that the
+// failure before it left the ring usable.
+TEST_F(ZelkorSteps, EveryStepOnTheRingGivesWhatItsSystemCallGives) {
+  for (const Case& c : StepCases()) {
+    SCOPED_TRACE(c.name);
+    std::string seen[2];
+    for (const Forms* f : {&kDirectForms, &kRingForms}) {
+      ScratchDir dir;
+      const long before = Tail();
+      seen[f == &kRingForms] = c.run(*f, &ring_, dir);
+      EXPECT_EQ(Tail() - before, f == &kRingForms ? c.submissions : 0) << f->name;
+      ExpectRingIdle();
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[0].rfind("-1 ", 0) == 0, c.fails) << seen[0];
+  }
+}
+
+// The steps that the routes call run where the route table says, in this build.
+TEST_F(ZelkorSteps, TableDrivenStepsRunWhereTheTableSays) {
+  using zelkor::Fs;
+  using zelkor::Step;
+  ScratchDir dir;
+  const std::string path = dir / "table";
+  const auto expectSteps = [&](Step step, uint64_t bytes, const std::function<long()>& run) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const long before = Tail();
+    EXPECT_GE(run(), 0);
+    const bool onRing = zelkor::RouteOf(step, Fs::kOther, bytes) == zelkor::Where::kRing;
+    EXPECT_EQ(Tail() - before, onRing ? 1 : 0);
+  };
+  int fd = -1;
+  expectSteps(Step::kOpenCreate, 0, [&] {
+    return fd = zelkor::OpenAt(&ring_, AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  });
+  expectSteps(Step::kWrite, 5, [&] { return zelkor::Write(&ring_, fd, "bytes", 5); });
+  char buf[8];
+  expectSteps(Step::kRead, 5, [&] { return zelkor::Read(&ring_, fd, buf, 5, 0, 0); });
+  Fds fds;
+  const auto pipe = fds.Pipe();
+  loff_t offset = 0;
+  expectSteps(Step::kSpliceIn, 5,
+              [&] { return zelkor::Splice(&ring_, fd, &offset, pipe.second, nullptr, 5, 0); });
+  expectSteps(Step::kSpliceOut, 5,
+              [&] { return zelkor::Splice(&ring_, pipe.first, nullptr, fd, nullptr, 5, 0); });
+  expectSteps(Step::kClose, 0, [&] { return zelkor::Close(&ring_, fd); });
+  EXPECT_EQ(ReadFile(path), "bytesbytes");
+  expectSteps(Step::kOpenPath, 0, [&] {
+    return fd = zelkor::OpenAt(&ring_, AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, 0);
+  });
+  ::close(fd);
+  expectSteps(Step::kUnlink, 0,
+              [&] { return zelkor::UnlinkAt(&ring_, AT_FDCWD, path.c_str(), 0); });
+  ExpectRingIdle();
+}
+
+std::atomic<int> g_signals{0};
+void CountSignal(int /*sig*/) { g_signals.fetch_add(1, std::memory_order_relaxed); }
+
+// Sends SIGUSR1, handled without SA_RESTART, to one thread every few microseconds while alive.
+class SignalStorm {
+ public:
+  explicit SignalStorm(pthread_t target) {
+    struct sigaction sa {};
+    sa.sa_handler = &CountSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // No SA_RESTART: an interrupted wait returns EINTR.
+    ::sigaction(SIGUSR1, &sa, &previous_);
+    thread_ = std::thread([this, target] {
+      while (!stop_.load()) {
+        ::pthread_kill(target, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+  }
+  ~SignalStorm() {
+    stop_ = true;
+    thread_.join();
+    ::sigaction(SIGUSR1, &previous_, nullptr);
+  }
+  SignalStorm(const SignalStorm&) = delete;
+  SignalStorm& operator=(const SignalStorm&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ZelkorSteps, InterruptedWaitsLoseNothingAndRepeatNothing) {
+  ScratchDir dir;
+  const std::string content = Pattern(3 << 20);
+  Fds fds;
+  const int memfd = fds.Keep(MakeMemfd(content));
+  const int file = fds.Keep(::open((dir / "out").c_str(), kCreate, 0600));
+  const auto pipe = fds.Pipe();
+  const auto slow = fds.Pipe();
+  g_signals = 0;
+  const long before = Tail();
+  long steps = 0;
+  std::string read;
+  {
+    SignalStorm storm(::pthread_self());
+    // Small writes and splices, many of them handed to a worker by the kernel: signals land in
+    // their waits.
+    loff_t offset = 0;
+    for (size_t done = 0; done < content.size();) {
+      const size_t n = std::min<size_t>(4096 + done % 3000, content.size() - done);
+      ssize_t moved;
+      if ((done / 4096) % 2 == 0) {
+        moved = zelkor::ring::Write(&ring_, file, content.data() + done, n);
+        ++steps;
+        offset += moved > 0 ? moved : 0;
+      } else {
+        moved = zelkor::ring::Splice(&ring_, memfd, &offset, pipe.second, nullptr, n, 0);
+        ASSERT_EQ(moved, static_cast<ssize_t>(n)) << Result(moved);
+        moved = zelkor::ring::Splice(&ring_, pipe.first, nullptr, file, nullptr, n, 0);
+        steps += 2;
+      }
+      ASSERT_EQ(moved, static_cast<ssize_t>(n)) << "at " << done << ": " << Result(moved);
+      done += n;
+    }
+    // A read that waits for its bytes for a while, so that signals surely land in the wait.
+    std::thread feeder([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_EQ(::write(slow.second, "late", 4), 4);
+    });
+    std::string buf(16, '\0');
+    const int signalsBefore = g_signals.load();
+    const ssize_t got = zelkor::ring::Read(&ring_, slow.first, &buf[0], buf.size(), -1, 0);
+    ++steps;
+    read = buf.substr(0, got > 0 ? static_cast<size_t>(got) : 0);
+    EXPECT_GT(g_signals.load(), signalsBefore) << "no signal landed in the waiting read";
+    feeder.join();
+  }
+  EXPECT_EQ(read, "late");
+  EXPECT_TRUE(ReadFile(dir / "out") == content);
+  EXPECT_EQ(Tail() - before, steps);
+  ExpectRingIdle();
+}
+
+TEST_F(ZelkorSteps, CompletionsLeftOnTheRingAreNotTakenForAStepsOwn) {
+  ScratchDir dir;
+  Fds fds;
+  const int file = fds.Keep(::open((dir / "f").c_str(), kCreate, 0600));
+  // A finished request of the ring's owner, never reaped: its result 0 is not the write's.
+  io_uring_prep_nop(io_uring_get_sqe(&ring_));
+  ASSERT_EQ(io_uring_submit(&ring_), 1);
+  ASSERT_EQ(io_uring_cq_ready(&ring_), 1U);
+  EXPECT_EQ(zelkor::ring::Write(&ring_, file, "abc", 3), 3);
+  ExpectRingIdle();
+
+  // One that completes while a step waits: a timeout of 5 ms, then a read of bytes that come
+  // after 30 ms.
+  __kernel_timespec timeout{0, 5 * 1000 * 1000};
+  io_uring_prep_timeout(io_uring_get_sqe(&ring_), &timeout, 0, 0);
+  ASSERT_EQ(io_uring_submit(&ring_), 1);
+  const auto pipe = fds.Pipe();
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(::write(pipe.second, "mine", 4), 4);
+  });
+  const Clock::time_point start = Clock::now();
+  char buf[8];
+  EXPECT_EQ(zelkor::ring::Read(&ring_, pipe.first, buf, sizeof(buf), -1, 0), 4);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+  EXPECT_EQ(std::string(buf, 4), "mine");
+  feeder.join();
+  ExpectRingIdle();
+}
+
+// On a ring with room for more, an entry that the owner prepared but did not submit would go to
+// the kernel with the step's own.
+TEST_F(ZelkorSteps, StepRefusesARingThatHoldsEntriesOfItsOwner) {
+  io_uring ring{};
+  ASSERT_EQ(io_uring_queue_init(2, &ring, 0), 0);
+  ScratchDir dir;
+  io_uring_prep_nop(io_uring_get_sqe(&ring));  // Prepared, never submitted.
+  const long before = ReadSqCounters(ring.ring_fd).tail;
+  errno = 0;
+  EXPECT_EQ(zelkor::ring::UnlinkAt(&ring, AT_FDCWD, (dir / "none").c_str(), 0), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(ReadSqCounters(ring.ring_fd).tail, before);
+  EXPECT_EQ(io_uring_sq_ready(&ring), 1U);  // The owner's entry is left as it was.
+  ASSERT_EQ(io_uring_submit(&ring), 1);
+  io_uring_cqe* cqe = nullptr;
+  ASSERT_EQ(io_uring_wait_cqe(&ring, &cqe), 0);
+  io_uring_cqe_seen(&ring, cqe);
+  MakeFile(dir / "f", "x");
+  EXPECT_EQ(zelkor::ring::UnlinkAt(&ring, AT_FDCWD, (dir / "f").c_str(), 0), 0);
+  EXPECT_EQ(ReadSqCounters(ring.ring_fd).tail - before, 2);
+  io_uring_queue_exit(&ring);
+}
+
+}  // namespace
