@@ -9,6 +9,7 @@ namespace {
 
 struct Entry {
   std::string path;
+  bool regular = false;
   bool written = false;
 };
 
@@ -24,19 +25,21 @@ NameTable& Table() {
 
 }  // namespace
 
-void PutName(int fd, const char* path) {
+void PutName(int fd, const char* path, bool regular) {
   NameTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
-  table.names[fd] = Entry{path, false};
+  table.names[fd] = Entry{path, regular, false};
 }
 
-bool FirstWrite(int fd) {
+bool MarkWritten(int fd, Destination* dest) {
   NameTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
   auto it = table.names.find(fd);
-  if (it == table.names.end() || it->second.written) {
+  if (it == table.names.end()) {
     return false;
   }
+  dest->atStart = !it->second.written;
+  dest->regular = it->second.regular;
   it->second.written = true;
   return true;
 }
