@@ -1,0 +1,102 @@
+#include "StdioWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "file_op_log.h"
+#include "sys_io.h"
+
+namespace {
+
+// Owns a stdio stream and closes it on every path. Close() reports fclose's result, since a
+// failing fclose can mean that buffered data never reached the file.
+class ScopedFile {
+ public:
+  explicit ScopedFile(FILE* fp) : fp_(fp) {}
+  ~ScopedFile() {
+    if (fp_ != nullptr) {
+      std::fclose(fp_);
+    }
+  }
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+
+  FILE* get() const { return fp_; }
+
+  int Close() {
+    FILE* fp = fp_;
+    fp_ = nullptr;
+    return std::fclose(fp);
+  }
+
+ private:
+  FILE* fp_;
+};
+
+// The open that fopen "w" or "a" makes, without waiting: a FIFO without a reader fails it at
+// once with ENXIO, where fopen would wait for a reader for good. The descriptor may not land on
+// a standard one that the host closed. Returns the descriptor, or -1 with errno set.
+int OpenWithoutWaiting(const std::string& path, StdioMode mode) {
+  const int flags = O_WRONLY | O_CREAT | (mode == StdioMode::kAppend ? O_APPEND : O_TRUNC) |
+                    O_CLOEXEC | O_NONBLOCK;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return sysio::MoveAboveStdio(fd);
+}
+
+// A FIFO or a socket: a stream that takes only part of a write at a time.
+bool IsStream(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+}  // namespace
+
+int WriteThroughStdio(const char* caller, const std::string& path, StdioMode mode,
+                      const unsigned char* addr, size_t size) {
+  if (addr == nullptr) {
+    FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "addr is null");
+    return -1;
+  }
+  sysio::ScopedFd fd(OpenWithoutWaiting(path, mode));
+  if (fd.get() < 0) {
+    FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "fopen failed, file = %{public}s", path.c_str());
+    return -1;
+  }
+  if (IsStream(fd.get())) {
+    FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "not a regular file or device, file = %{public}s",
+                    path.c_str());
+    return -1;
+  }
+  ScopedFile file(::fdopen(fd.get(), mode == StdioMode::kAppend ? "a" : "w"));
+  if (file.get() == nullptr) {
+    FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "fopen failed, file = %{public}s", path.c_str());
+    return -1;
+  }
+  fd.Release();  // The stream closes it now.
+  if (mode == StdioMode::kAppend) {
+    // One fwrite becomes one write(2) loop on the O_APPEND descriptor, so a record is never
+    // cut at the stream's buffer and interleaved with another appender's.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  }
+  const size_t written = std::fwrite(addr, 1, size, file.get());
+  const int closed = file.Close();
+  if (written != size) {
+    FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller,
+                    "fwrite failed, writeSize = %{public}zu, inputSize = %{public}zu, "
+                    "file = %{public}s",
+                    written, size, path.c_str());
+    return -1;
+  }
+  if (closed != 0) {
+    FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "fclose failed, file = %{public}s", path.c_str());
+    return -1;
+  }
+  return 0;
+}
