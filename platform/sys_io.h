@@ -1,10 +1,11 @@
 // Small descriptor helpers shared by the ring file-I/O library, the log facility and the service:
-// the one loop that moves bytes with repeated system calls, the move of a descriptor off the
-// standard ones, and an owner for a descriptor.
+// the one loop that moves bytes with repeated system calls, keeping the library's descriptors off
+// the standard ones, and an owner for a descriptor.
 #ifndef FILE_OPERATE_PLATFORM_SYS_IO_H_
 #define FILE_OPERATE_PLATFORM_SYS_IO_H_
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,8 +41,10 @@ Moved MoveAll(uint64_t len, Step step) {
   return moved;
 }
 
-// The lowest descriptor the library keeps: 0, 1 and 2 belong to the host, which may have closed
-// them and may open them again (a line for standard error must never land in a file).
+// Descriptors 0, 1 and 2 are the host's. It may have closed them, and its threads may write to
+// them at any moment (a log line to 2). A descriptor made while one of them is free lands there,
+// takes those bytes, and hands them to whatever it was made for; so every descriptor that the
+// library keeps is at kFirstOwnFd or above.
 constexpr int kFirstOwnFd = 3;
 
 // Returns `fd` when it is negative or kFirstOwnFd or above. Otherwise moves it there: returns a
@@ -56,6 +59,66 @@ inline int MoveAboveStdio(int fd) {
   ::close(fd);
   errno = savedErrno;
   return moved;
+}
+
+// While alive, each of 0-2 that was free holds a placeholder, /dev/null opened read-only: a host
+// thread that writes there meanwhile loses its bytes, as on a closed descriptor, instead of
+// handing them to a descriptor being made, and what is made meanwhile lands at 3 or above.
+// Finding the free ones costs one poll(2); only when there are any is something opened.
+class StdioPlaceholders {
+ public:
+  StdioPlaceholders() {
+    pollfd standard[kFirstOwnFd];
+    bool anyFree = false;
+    for (int fd = 0; fd < kFirstOwnFd; ++fd) {
+      standard[fd] = pollfd{fd, 0, 0};
+    }
+    if (::poll(standard, kFirstOwnFd, 0) > 0) {
+      for (const pollfd& p : standard) {
+        anyFree = anyFree || (p.revents & POLLNVAL) != 0;
+      }
+    }
+    while (anyFree && held_ < kFirstOwnFd) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        break;  // No placeholder to be had: what is made is moved instead.
+      }
+      if (fd >= kFirstOwnFd) {
+        ::close(fd);
+        break;
+      }
+      placeholders_[held_++] = fd;
+    }
+  }
+  ~StdioPlaceholders() {
+    const int savedErrno = errno;
+    for (int i = 0; i < held_; ++i) {
+      ::close(placeholders_[i]);
+    }
+    errno = savedErrno;
+  }
+  StdioPlaceholders(const StdioPlaceholders&) = delete;
+  StdioPlaceholders& operator=(const StdioPlaceholders&) = delete;
+
+ private:
+  int placeholders_[kFirstOwnFd] = {-1, -1, -1};
+  int held_ = 0;
+};
+
+// Runs `open` (a call that makes one descriptor and returns it, or -1 with errno set) so that
+// the descriptor is at kFirstOwnFd or above. When it lands lower (the host has closed one of
+// 0-2), that descriptor is closed at once and `open` runs again while placeholders hold the free
+// ones: an open that truncates also drops whatever a host thread wrote through the low descriptor
+// in between. The common case costs nothing beyond `open`.
+template <typename Open>
+int OpenAboveStdio(Open open) {
+  const int fd = open();
+  if (fd < 0 || fd >= kFirstOwnFd) {
+    return fd;
+  }
+  ::close(fd);
+  const StdioPlaceholders held;
+  return MoveAboveStdio(open());  // Moved too, should the host close another one right now.
 }
 
 // Owns a descriptor: closes it when it goes (close is never retried; after EINTR the descriptor

@@ -18,15 +18,13 @@
 
 namespace {
 
-// An open whose descriptor is 3 or above: 0, 1 and 2 stay the host's even when it closed them.
-// Returns the descriptor, or a negative errno.
-int Open(const char* path, int flags, mode_t mode) {
+// openat(2), retrying EINTR: the descriptor, or -1 with errno set.
+int OpenAt(const char* path, int flags, mode_t mode) {
   int fd;
   do {
     fd = zelkor::step::OpenAt(AT_FDCWD, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
-  fd = sysio::MoveAboveStdio(fd);
-  return fd < 0 ? -errno : fd;
+  return fd;
 }
 
 // close(2), never retried: the descriptor is gone after EINTR too.
@@ -42,9 +40,12 @@ int Unlink(const char* path, int flags) {
 // what is written, and could be handed references to the buffer's pages. Returns the
 // descriptor and whether it is a regular file, or a negative errno.
 int OpenForWrite(const char* path, bool* regular) {
-  const int fd = Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  // Descriptors 0-2 stay the host's even when it closed them: a descriptor that lands there is
+  // opened again above them, truncating away what may have been written through it meanwhile.
+  const int fd = sysio::OpenAboveStdio(
+      [path] { return OpenAt(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666); });
   if (fd < 0) {
-    return fd;
+    return -errno;
   }
   struct stat st {};
   if (zelkor::step::Fstat(fd, &st) != 0) {
@@ -75,7 +76,9 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
   } else if (std::strcmp(mode, "r") == 0) {
     // Only a name to remove later: a path descriptor, which opens nothing (no FIFO waits for
     // a writer, no device is woken).
-    fd = Open(path, O_PATH | O_CLOEXEC, 0);
+    // Nothing can be written through it, so one that lands on 0-2 is simply moved.
+    fd = sysio::MoveAboveStdio(OpenAt(path, O_PATH | O_CLOEXEC, 0));
+    fd = fd < 0 ? -errno : fd;
   } else {
     return -EINVAL;
   }

@@ -54,16 +54,33 @@ bool IsEmpty(const PipePair& pair) {
   return step::BytesHeld(pair.read.get(), &held) == 0 && held == 0;
 }
 
-PipePair MakePair(const RingIdentity& owner, size_t roundBytes) {
-  PipePair pair;
+// A pipe whose two ends are at 3 or above. When an end lands lower (the host has closed one of
+// 0-2, and a thread of its may write a line there at any moment), the pipe is dropped with
+// whatever it took meanwhile, and made again while placeholders hold the free descriptors.
+bool PipeAboveStdio(sysio::ScopedFd* read, sysio::ScopedFd* write) {
   int fds[2];
   if (step::Pipe2(fds, O_CLOEXEC) != 0) {
-    return pair;
+    return false;
   }
-  // Either end may land on a standard descriptor that the host has closed.
-  sysio::ScopedFd read(sysio::MoveAboveStdio(fds[0]));
-  sysio::ScopedFd write(sysio::MoveAboveStdio(fds[1]));
-  if (read.get() < 0 || write.get() < 0) {
+  if (fds[0] < sysio::kFirstOwnFd || fds[1] < sysio::kFirstOwnFd) {
+    step::Close(fds[0]);
+    step::Close(fds[1]);
+    const sysio::StdioPlaceholders held;
+    if (step::Pipe2(fds, O_CLOEXEC) != 0) {
+      return false;
+    }
+  }
+  // Moved too, should the host close another standard descriptor right now.
+  *read = sysio::ScopedFd(sysio::MoveAboveStdio(fds[0]));
+  *write = sysio::ScopedFd(sysio::MoveAboveStdio(fds[1]));
+  return read->get() >= 0 && write->get() >= 0;
+}
+
+PipePair MakePair(const RingIdentity& owner, size_t roundBytes) {
+  PipePair pair;
+  sysio::ScopedFd read;
+  sysio::ScopedFd write;
+  if (!PipeAboveStdio(&read, &write)) {
     return pair;
   }
   // Larger rounds cost fewer calls; a smaller pipe (a lower system limit) still works.

@@ -38,16 +38,19 @@ class ScopedFile {
 };
 
 // The open that fopen "w" or "a" makes, without waiting: a FIFO without a reader fails it at
-// once with ENXIO, where fopen would wait for a reader for good. The descriptor may not land on
-// a standard one that the host closed. Returns the descriptor, or -1 with errno set.
+// once with ENXIO, where fopen would wait for a reader for good. While it runs, placeholders hold
+// whichever of 0-2 the host has closed, so the descriptor lands above them and no line that a
+// host thread writes to one of them meanwhile reaches the file. Returns the descriptor, or -1
+// with errno set.
 int OpenWithoutWaiting(const std::string& path, StdioMode mode) {
   const int flags = O_WRONLY | O_CREAT | (mode == StdioMode::kAppend ? O_APPEND : O_TRUNC) |
                     O_CLOEXEC | O_NONBLOCK;
+  const sysio::StdioPlaceholders held;
   int fd;
   do {
     fd = ::open(path.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
-  return sysio::MoveAboveStdio(fd);
+  return sysio::MoveAboveStdio(fd);  // Should the host close one of them right now.
 }
 
 // A FIFO or a socket: a stream that takes only part of a write at a time.
