@@ -15,6 +15,7 @@
 
 #include "StdioWriter.h"
 #include "file_op_log.h"
+#include "sys_io.h"
 #include "zelkor.h"
 
 using std::nullopt;
@@ -145,6 +146,9 @@ FileOperate::~FileOperate() {
 }
 
 void FileOperate::Init() {
+  // A host that closed its standard descriptors must not find the rings there: they would take
+  // its next standard error (a line written there would go nowhere) and its next opens.
+  const sysio::StdioPlaceholders held;
   int ret = io_uring_queue_init(kRingEntries, &openRing_, 0);
   if (ret < 0) {
     FILE_OP_LOGE("init ring failed! ret:%{public}d", ret);

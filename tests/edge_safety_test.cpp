@@ -237,7 +237,8 @@ std::string RunEdgeCase(const EdgeCase& c, const ScratchDir& dir) {
   if (reader) {
     check.Equal(reader->Received(), std::string(), "what the FIFO's reader got");
   }
-  if (c.stdio == Stdio::kClosedAfterSetUp || c.stdio == Stdio::kErrorClosedAfterSetUp) {
+  if (c.stdio != Stdio::kOpen) {
+    // Nothing of the service's (its rings neither) took the host's standard descriptors.
     for (int fd = c.stdio == Stdio::kErrorClosedAfterSetUp ? 2 : 0; fd <= 2; ++fd) {
       check.True(::fcntl(fd, F_GETFD) == -1, "descriptor " + std::to_string(fd) + " stays free");
     }

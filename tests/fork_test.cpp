@@ -216,7 +216,7 @@ TEST(Fork, ForkWhileARingCallLogsIntoAStandardErrorThatDrainsSlowly) {
   SKIP_WITHOUT_RINGS();
   ScratchDir dir;
   ChildOptions options;
-  options.alarmSeconds = 60;
+  options.alarmSeconds = 30;
   EXPECT_CHILD(
       [&]() -> std::string {
         FreshFileOperate service;

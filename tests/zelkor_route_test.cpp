@@ -1,7 +1,8 @@
 // The ring library's routes from each kind of buffer descriptor into a file, on the real kernel:
 // what each writes for a buffer shorter and longer than the count, that none waits for bytes a
-// buffer does not hold yet, destinations that take a little at a time or nothing at all, a file
-// size limit, and the service's stdio fallback behind a short write.
+// buffer does not hold yet (a terminal included), destinations that take a little at a time
+// while signals interrupt the writer, or nothing at all, a file size limit, and the service's
+// stdio fallback behind a short write.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
