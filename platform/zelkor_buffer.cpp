@@ -37,8 +37,8 @@
 namespace zelkor {
 namespace {
 
-using sysio::Moved;
 using sysio::MoveAll;
+using sysio::Moved;
 
 constexpr size_t kRoundBytes = 1U << 20;    // The pipe size asked for.
 constexpr size_t kBounceBytes = 64U << 10;  // Bounce buffer: what a socket holds, a few times.

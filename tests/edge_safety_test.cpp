@@ -208,7 +208,8 @@ std::string RunEdgeCase(const EdgeCase& c, const ScratchDir& dir) {
     check.Equal(service.WriteFile(at, buffers[r], Bytes(bytes), bytes.size()), want,
                 round + "WriteFile");
     if (c.dest == Dest::kFile) {
-      check.Equal(Difference(ReadFile(at), bytes), std::string(), round + "the file after WriteFile");
+      check.Equal(Difference(ReadFile(at), bytes), std::string(),
+                  round + "the file after WriteFile");
     }
     check.Equal(service.WriteFileStdio(at, Bytes(bytes), bytes.size()), want,
                 round + "WriteFileStdio");
@@ -321,7 +322,8 @@ class KeptPipes : public ::testing::Test {
     const std::string path = dir_ / "out";
     const int fd = zelkor_open_sync(ring, path.c_str(), content_.size(), "w");
     const auto count = static_cast<uint32_t>(content_.size());
-    const bool wrote = fd > 0 && zelkor_write_sync(ring, fd, count, buffer_) == static_cast<int32_t>(count);
+    const bool wrote =
+        fd > 0 && zelkor_write_sync(ring, fd, count, buffer_) == static_cast<int32_t>(count);
     const bool closed = fd > 0 && zelkor_close_sync(ring, fd) == 0;
     return wrote && closed && ReadFile(path) == content_;
   }

@@ -10,8 +10,8 @@
 
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
-#include "support/ring_probe.h"
 #include "support/child.h"
+#include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 
 using ::testing::ElementsAreArray;

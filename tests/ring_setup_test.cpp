@@ -11,9 +11,9 @@
 
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
-#include "support/ring_probe.h"
 #include "support/child.h"
 #include "support/fresh_service.h"
+#include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 
 namespace {

@@ -144,7 +144,7 @@ bool OpenRawPty(Source* src) {
   }
   const char* name = ::ptsname(src->peer);
   src->fd = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-  termios raw {};
+  termios raw{};
   if (src->fd < 0 || ::tcgetattr(src->fd, &raw) != 0) {
     return false;
   }

@@ -118,7 +118,8 @@ TEST_F(Zelkor, NeverKeepsAStandardDescriptor) {
       const int w = zelkor_open_sync(&ring_, path.c_str(), content.size(), "w");
       const int r = zelkor_open_sync(&ring_, (dir_ / "r").c_str(), 1, "r");
       const auto count = static_cast<uint32_t>(content.size());
-      const bool wrote = w > 0 && zelkor_write_sync(&ring_, w, count, buffer) == static_cast<int32_t>(count);
+      const bool wrote =
+          w > 0 && zelkor_write_sync(&ring_, w, count, buffer) == static_cast<int32_t>(count);
       std::string problems;
       for (int fd = 0; fd < 1024; ++fd) {
         const int flags = ::fcntl(fd, F_GETFD);
