@@ -114,17 +114,38 @@ class FifoReader {
   std::string text_;
 };
 
+#if defined(__SANITIZE_THREAD__)
+#define FILE_OPERATE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FILE_OPERATE_TSAN 1
+#endif
+#endif
+#if defined(FILE_OPERATE_TSAN)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 // Another thread of the host, logging all along through the default sink, to descriptor 2.
 class Logger {
  public:
   Logger()
       : thread_([this] {
+#if defined(FILE_OPERATE_TSAN)
+          // It writes to a descriptor that the library may be making at that very moment, on
+          // purpose: ThreadSanitizer would report that as a race on descriptor 2. Where the
+          // bytes go is what the case checks.
+          __tsan_ignore_thread_begin();
+#endif
           const std::string line(3000, 'L');
           while (!stop_) {
             FileOpDefaultLogSink(FILE_OP_LOG_TYPE_CORE, FILE_OP_LOG_ERROR, FILE_OP_LOG_DOMAIN,
                                  FILE_OP_LOG_TAG, line.c_str());
             std::this_thread::yield();
           }
+#if defined(FILE_OPERATE_TSAN)
+          __tsan_ignore_thread_end();
+#endif
         }) {}
   ~Logger() {
     stop_ = true;
