@@ -36,10 +36,10 @@ int Unlink(const char* path, int flags) {
 
 // The creating, truncating open for "w". O_NONBLOCK keeps a FIFO at the path from waiting for a
 // reader (the open fails with ENXIO) and a device from waiting in its writes. A FIFO with a
-// reader, or a socket, is closed again and refused with -ESPIPE: a stream takes only part of
-// what is written, and could be handed references to the buffer's pages. Returns the
-// descriptor and whether it is a regular file, or a negative errno.
-int OpenForWrite(const char* path, bool* regular) {
+// reader is closed again and refused with -ESPIPE: it takes only part of a large write, and a
+// splice or sendfile into it hands its reader references to the buffer's pages. (A socket at
+// the path fails the open itself, with ENXIO.) Returns the descriptor, or a negative errno.
+int OpenForWrite(const char* path) {
   // Descriptors 0-2 stay the host's even when it closed them: a descriptor that lands there is
   // opened again above them, truncating away what may have been written through it meanwhile.
   const int fd = sysio::OpenAboveStdio(
@@ -47,17 +47,12 @@ int OpenForWrite(const char* path, bool* regular) {
   if (fd < 0) {
     return -errno;
   }
-  struct stat st {};
-  if (zelkor::step::Fstat(fd, &st) != 0) {
-    const int savedErrno = errno;
-    Close(fd);
-    return -savedErrno;
-  }
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+  // Only a pipe has a pipe size. One fcntl(2) costs half what fstat(2) does, which at 4 KiB
+  // is a tenth of the whole write.
+  if (zelkor::step::PipeSize(fd) >= 0) {
     Close(fd);
     return -ESPIPE;
   }
-  *regular = S_ISREG(st.st_mode);
   return fd;
 }
 
@@ -70,9 +65,8 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
     return -EINVAL;
   }
   int fd;
-  bool regular = false;
   if (std::strcmp(mode, "w") == 0) {
-    fd = OpenForWrite(path, &regular);
+    fd = OpenForWrite(path);
   } else if (std::strcmp(mode, "r") == 0) {
     // Only a name to remove later: a path descriptor, which opens nothing (no FIFO waits for
     // a writer, no device is woken).
@@ -85,7 +79,7 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
   if (fd < 0) {
     return fd;
   }
-  zelkor::PutName(fd, path, regular);
+  zelkor::PutName(fd, path);
   return fd;
 }
 
@@ -97,14 +91,13 @@ int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bu
     return 0;
   }
   zelkor::Destination dest;
-  if (!zelkor::MarkWritten(fd, &dest)) {
+  if (!zelkor::MarkWritten(fd, &dest.atStart)) {
     // Not one of ours: where it stands is unknown, and what it is takes one look.
     struct stat st {};
     if (zelkor::step::Fstat(fd, &st) != 0) {
       return -errno;
     }
-    dest.atStart = false;
-    dest.regular = S_ISREG(st.st_mode);
+    dest.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
   }
   return zelkor::CopyBuffer(ring, fd, count, bufferFd, dest);
 }

@@ -46,12 +46,13 @@
  * to descriptor 2 never reaches a file; only a device, or the reader of a FIFO, opened at such a
  * moment may get such a line in the instant before that descriptor is closed again.
  *
- * Destinations that are not regular files. zelkor_open_sync refuses a FIFO or socket for writing
- * (-ESPIPE): a stream takes only part of a large write, and would be handed references to the
- * buffer's pages, which the caller fills anew once the call has returned. A character device
- * (such as /dev/null) is accepted. zelkor_write_sync writes anything that is not a regular file
- * (a device, or a pipe or socket whose descriptor the caller hands in) with copies of the bytes
- * only, never by splice(2) or sendfile(2) into it.
+ * Destinations that are not regular files. A pipe or socket would keep references to pages
+ * spliced or sent into it (the buffer's own, which the caller fills anew once the call has
+ * returned), and takes only part of a large write. So zelkor_open_sync refuses a FIFO for
+ * writing (-ESPIPE; a socket cannot be opened at all, -ENXIO), and zelkor_write_sync gives a
+ * pipe or socket whose descriptor the caller hands in only copies of the bytes, never a splice
+ * or sendfile. A device (such as /dev/null) is accepted and written as a file is: a splice or
+ * sendfile into anything but a pipe or socket hands the bytes over within the call.
  */
 #ifndef FILE_OPERATE_PLATFORM_ZELKOR_H_
 #define FILE_OPERATE_PLATFORM_ZELKOR_H_
@@ -73,9 +74,9 @@ struct io_uring;
 /*
  * Opens `path`. Mode "w" opens write-only, creating the file with mode 0666 (before the umask)
  * or truncating it, as fopen "w" does; `size` is the number of bytes about to be written. The
- * open never waits: a FIFO without a reader fails it with -ENXIO, and a FIFO with a reader (or
- * a socket) is closed again and refused with -ESPIPE (its reader sees the end, without a byte).
- * A character device is opened non-blocking: it takes what it can take now. Mode "r", used
+ * open never waits: a FIFO without a reader fails it with -ENXIO, and a FIFO with a reader is
+ * closed again and refused with -ESPIPE (its reader sees the end, without a byte). A device is
+ * opened non-blocking: it takes what it can take now. Mode "r", used
  * before zelkor_remove_sync, opens a path descriptor (O_PATH): the file itself is not opened, so
  * a FIFO or device never makes the call wait; `size` is the file's current size. Any other mode
  * fails with -EINVAL. The descriptor is close-on-exec and 3 or above.
@@ -88,8 +89,8 @@ ZELKOR_API int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uin
 
 /*
  * Writes the first `count` bytes of the buffer behind `bufferFd` to the start of the file `fd`,
- * going on after short transfers; never more than `count`. Into a regular file the bytes are
- * read from `bufferFd` alone, by kind:
+ * going on after short transfers; never more than `count`. Into a file the bytes are read from
+ * `bufferFd` alone, by kind:
  *   - a memfd or file, from its start: up to 64 KiB with one sendfile(2), above that spliced
  *     through a pipe pair kept for `ring` (1 MiB per round, empty again when the call returns);
  *     its pages are never mapped. Same run, whole write (open, write, close) against
@@ -103,10 +104,10 @@ ZELKOR_API int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uin
  *   - anything else (a socket, an eventfd, a terminal, a device, a /proc file): reads that
  *     never wait (RWF_NOWAIT, or a poll that finds bytes first), through a bounce buffer of
  *     64 KiB; at offsets from 0 where the descriptor has them, otherwise at its position.
- * Into anything else (`fd` a device, or a pipe or socket of the caller's) only copies go: a file
- * or memfd is read with pread(2) from its start into the bounce buffer and written from there, a
- * descriptor that only maps is written from its mapping, the rest as above. Whether `fd` is a
- * regular file is known from zelkor_open_sync; a descriptor from elsewhere costs one fstat(2).
+ * A device at `fd` is written the same way. Into a pipe or socket of the caller's only copies
+ * go: a file or memfd is read with pread(2) from its start into the bounce buffer and written
+ * from there, a descriptor that only maps is written from its mapping, the rest as above. A
+ * descriptor from zelkor_open_sync is never a pipe; one from elsewhere costs one fstat(2).
  * A buffer that holds fewer bytes than `count` right now (it ended, or its writer has not
  * written the rest yet) gives a short result at once. The caller's file offset and status flags
  * of `bufferFd` are left as they were. Nothing that holds the buffer's memory outlives the call.

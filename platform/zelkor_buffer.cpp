@@ -1,6 +1,6 @@
 // How each kind of buffer descriptor reaches the destination (see zelkor.h for the figures).
 //
-// Into a regular file, fastest first:
+// Into a file (or a device), fastest first:
 // - a file or memfd (or a device that reads at offsets, such as /dev/zero): sendfile(2) up to
 //   kSendfileMaxBytes, above that splice(2) into a pipe pair of the ring's and out to the file,
 //   1 MiB per round; the pages are never mapped;
@@ -9,12 +9,12 @@
 // - anything else (a socket, an eventfd, a terminal, a /proc file): reads that never wait, at
 //   offsets from the start where the descriptor has them, through a 64 KiB bounce buffer.
 //
-// Into anything else (a device; a pipe or socket handed in directly) only copies of the bytes
-// go: a splice or sendfile there would give the reader references to the buffer's own pages,
-// which the caller fills anew once the call has returned.
+// Into a pipe or socket handed in directly only copies of the bytes go: a splice or sendfile
+// there would give the reader references to the buffer's own pages, which the caller fills anew
+// once the call has returned (into a file or device, the bytes are handed over within the call).
 // - a file or memfd: pread(2) from the start into the bounce buffer, write(2) from there;
 // - a descriptor that maps but cannot be read: write(2) from a mapping of it, which copies;
-// - anything else: through the bounce buffer, as into a regular file.
+// - anything else: through the bounce buffer, as into a file.
 #include "zelkor_buffer.h"
 
 #include <fcntl.h>
@@ -256,7 +256,7 @@ int32_t CopyBuffer(io_uring* ring, int fd, uint32_t count, int bufferFd, const D
   if (!dest.atStart && step::Lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) {
     return -errno;
   }
-  if (dest.regular) {
+  if (!dest.stream) {
     // A file or memfd, the common case, is tried first without asking what the descriptor is:
     // that costs a system call, a tenth of a 4 KiB write. Reading at an offset fails at once
     // (ESPIPE or EINVAL) for pipes, sockets and the other descriptors that could make a read
@@ -275,13 +275,13 @@ int32_t CopyBuffer(io_uring* ring, int fd, uint32_t count, int bufferFd, const D
     return -errno;
   }
   const bool pipe = S_ISFIFO(st.st_mode);
-  if (pipe && dest.regular) {
+  if (pipe && !dest.stream) {
     bool unsupported = false;
     const Moved spliced = SpliceFromPipe(fd, bufferFd, count, &unsupported);
     if (!unsupported) {
       return BytesOrError(spliced);
     }
-  } else if (S_ISREG(st.st_mode) && st.st_size > 0 && !dest.regular) {
+  } else if (S_ISREG(st.st_mode) && st.st_size > 0 && dest.stream) {
     const Moved copied = CopyThroughBounceBuffer(fd, bufferFd, count, true);
     if (!RouteUnsupported(copied)) {
       return BytesOrError(copied);

@@ -18,8 +18,8 @@ constexpr uint32_t kSendfileMaxBytes = 64U << 10;
 // Writes the first `count` bytes of `bufferFd` to the start of `fd`, going on after short
 // transfers, without ever waiting for bytes that the buffer does not hold yet. `ring` is the
 // caller's: calls on one ring never overlap, so they may share one pipe pair. `dest` says whether
-// `fd` is a regular file (any other destination only ever gets copies of the bytes, never
-// references to the buffer's pages) and whether it is known to be at its start still.
+// `fd` is known to be at its start still, and whether it is a pipe or socket, which only ever
+// gets copies of the bytes, never references to the buffer's pages.
 // Returns the bytes written, or a negative errno when none were.
 int32_t CopyBuffer(io_uring* ring, int fd, uint32_t count, int bufferFd, const Destination& dest);
 

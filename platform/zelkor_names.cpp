@@ -9,7 +9,6 @@ namespace {
 
 struct Entry {
   std::string path;
-  bool regular = false;
   bool written = false;
 };
 
@@ -25,21 +24,20 @@ NameTable& Table() {
 
 }  // namespace
 
-void PutName(int fd, const char* path, bool regular) {
+void PutName(int fd, const char* path) {
   NameTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
-  table.names[fd] = Entry{path, regular, false};
+  table.names[fd] = Entry{path, false};
 }
 
-bool MarkWritten(int fd, Destination* dest) {
+bool MarkWritten(int fd, bool* atStart) {
   NameTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
   auto it = table.names.find(fd);
   if (it == table.names.end()) {
     return false;
   }
-  dest->atStart = !it->second.written;
-  dest->regular = it->second.regular;
+  *atStart = !it->second.written;
   it->second.written = true;
   return true;
 }

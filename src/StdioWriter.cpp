@@ -1,7 +1,6 @@
 #include "StdioWriter.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,11 +52,9 @@ int OpenWithoutWaiting(const std::string& path, StdioMode mode) {
   return sysio::MoveAboveStdio(fd);  // Should the host close one of them right now.
 }
 
-// A FIFO or a socket: a stream that takes only part of a write at a time.
-bool IsStream(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
+// A FIFO, which takes only part of a large write at a time: only a pipe has a pipe size. (No
+// open(2) opens a socket.)
+bool IsFifo(int fd) { return ::fcntl(fd, F_GETPIPE_SZ) >= 0; }
 
 }  // namespace
 
@@ -72,7 +69,7 @@ int WriteThroughStdio(const char* caller, const std::string& path, StdioMode mod
     FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "fopen failed, file = %{public}s", path.c_str());
     return -1;
   }
-  if (IsStream(fd.get())) {
+  if (IsFifo(fd.get())) {
     FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "not a regular file or device, file = %{public}s",
                     path.c_str());
     return -1;

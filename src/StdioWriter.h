@@ -12,8 +12,9 @@ enum class StdioMode {
 
 // Writes `size` bytes from `addr` to `path`, logging each failure under `caller`. The open never
 // waits (O_NONBLOCK: a FIFO without a reader fails it at once) and its descriptor is
-// close-on-exec and 3 or above. A FIFO or socket at `path` is refused ("not a regular file or
-// device"); a regular file or a device is written through a stream as today's fopen would.
+// close-on-exec and 3 or above. A FIFO at `path` is refused ("not a regular file or device"; a
+// socket fails the open); a regular file or a device is written through a stream as fopen's
+// would be.
 // Returns 0, or -1 after one ERROR line: "addr is null", "fopen failed", the refusal, "fwrite
 // failed" or "fclose failed".
 int WriteThroughStdio(const char* caller, const std::string& path, StdioMode mode,

@@ -2,9 +2,9 @@
 // destination that is a FIFO (with an idle reader, a draining reader, no reader) or a device, a
 // buffer that the caller reuses as soon as a call returns, and a buffer descriptor whose offset
 // the caller moved. Each case returns at once with exact bytes, or with a refusal and its line,
-// and leaves no descriptor behind. Then the ring library's side: a destination that is not a
-// regular file only ever gets copies of the bytes, and the pipe pairs it keeps are reused only
-// when empty and only for the ring they were kept for.
+// and leaves no descriptor behind. Then the ring library's side: a pipe or socket handed in as
+// the destination only ever gets copies of the bytes, and the pipe pairs it keeps are reused
+// only when empty and only for the ring they were kept for.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -129,24 +129,7 @@ extern "C" void __tsan_ignore_thread_end();
 // Another thread of the host, logging all along through the default sink, to descriptor 2.
 class Logger {
  public:
-  Logger()
-      : thread_([this] {
-#if defined(FILE_OPERATE_TSAN)
-          // It writes to a descriptor that the library may be making at that very moment, on
-          // purpose: ThreadSanitizer would report that as a race on descriptor 2. Where the
-          // bytes go is what the case checks.
-          __tsan_ignore_thread_begin();
-#endif
-          const std::string line(3000, 'L');
-          while (!stop_) {
-            FileOpDefaultLogSink(FILE_OP_LOG_TYPE_CORE, FILE_OP_LOG_ERROR, FILE_OP_LOG_DOMAIN,
-                                 FILE_OP_LOG_TAG, line.c_str());
-            std::this_thread::yield();
-          }
-#if defined(FILE_OPERATE_TSAN)
-          __tsan_ignore_thread_end();
-#endif
-        }) {}
+  Logger() : thread_([this] { Run(); }) {}
   ~Logger() {
     stop_ = true;
     thread_.join();
@@ -155,6 +138,24 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
  private:
+  void Run() {
+#if defined(FILE_OPERATE_TSAN)
+    // It writes to a descriptor that the library may be making at that very moment, on purpose:
+    // ThreadSanitizer would report that as a race on descriptor 2. Where the bytes go is what
+    // the case checks.
+    __tsan_ignore_thread_begin();
+#endif
+    const std::string line(3000, 'L');
+    while (!stop_) {
+      FileOpDefaultLogSink(FILE_OP_LOG_TYPE_CORE, FILE_OP_LOG_ERROR, FILE_OP_LOG_DOMAIN,
+                           FILE_OP_LOG_TAG, line.c_str());
+      std::this_thread::yield();
+    }
+#if defined(FILE_OPERATE_TSAN)
+    __tsan_ignore_thread_end();
+#endif
+  }
+
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -424,7 +425,7 @@ TEST_F(KeptPipes, PairGoesWithItsRing) {
   EXPECT_EQ(kept.count(mine), 0U) << "the new ring took over the pair of the ring before";
 }
 
-TEST(EdgeSafety, DestinationsThatAreNotFilesGetCopiesNeverTheBuffersPages) {
+TEST(EdgeSafety, PipeOrSocketDestinationGetsCopiesNeverTheBuffersPages) {
   io_uring ring{};
   if (io_uring_queue_init(1, &ring, 0) < 0) {
     GTEST_SKIP() << "io_uring is not available";

@@ -19,12 +19,12 @@
 // at once: "zelkor_open_sync failed, fd = -6" (-ENXIO), then "fopen failed". A FIFO with a
 // reader is refused: "zelkor_open_sync failed, fd = -29" (-ESPIPE), then "not a regular file or
 // device". Either way WriteFile returns -1 with both lines, without a byte written and without
-// waiting for anyone; a FIFO's reader sees the end of the stream. Appends are refused the same way.
-// A character device such as /dev/null is written, with copies of the bytes, never with the
-// buffer's pages; opened non-blocking, it takes what it can take now. (A device that takes only
-// part of a write, such as a terminal whose reader is behind, makes the ring write short, and
-// WriteFile then writes the whole buffer again through standard I/O: such a device may get the
-// first part twice.)
+// waiting for anyone; a FIFO's reader sees the end of the stream. Appends are refused the same
+// way. A device such as /dev/null is written as a file is; nothing holds the buffer's pages once
+// the call returns. Opened non-blocking, a device takes what it can take now. (A device that
+// takes only part of a write, such as a terminal whose reader is behind, makes the ring write
+// short, and WriteFile then writes the whole buffer again through standard I/O: such a device
+// may get the first part twice.)
 //
 // Descriptors: every descriptor of the service's (its rings, what its calls open, the pipe
 // pairs that its ring library keeps) is close-on-exec and 3 or above, even when the host has
@@ -116,8 +116,8 @@ class FILE_OPERATE_EXPORT FileOperate {
 
   // Whole-file write through standard I/O only: opened as fopen "w" opens, but without waiting
   // (O_NONBLOCK) and close-on-exec, then streamed. Returns 0, or -1 with an ERROR line when
-  // `addr` is null, the open fails ("fopen failed"), `path` is a FIFO or socket ("not a regular
-  // file or device"), fwrite comes up short, or fclose fails (the data may not have reached the
+  // `addr` is null, the open fails ("fopen failed"), `path` is a FIFO ("not a regular file or
+  // device"), fwrite comes up short, or fclose fails (the data may not have reached the
   // file). `size` 0 creates or truncates the file.
   int WriteFileStdio(const std::string& path, unsigned char* addr, size_t size);
 
