@@ -37,19 +37,26 @@ class ScopedFile {
 };
 
 // The open that fopen "w" or "a" makes, without waiting: a FIFO without a reader fails it at
-// once with ENXIO, where fopen would wait for a reader for good. While it runs, placeholders hold
-// whichever of 0-2 the host has closed, so the descriptor lands above them and no line that a
-// host thread writes to one of them meanwhile reaches the file. Returns the descriptor, or -1
-// with errno set.
+// once with ENXIO, where fopen would wait for a reader for good. The descriptor never stays on
+// one of 0-2 that the host has closed, where a line that a host thread writes there would reach
+// the file: a truncating open that lands there is made again above them (which truncates that
+// line away), and an appending one, whose bytes cannot be taken back, is made while placeholders
+// hold the free ones. Returns the descriptor, or -1 with errno set.
 int OpenWithoutWaiting(const std::string& path, StdioMode mode) {
   const int flags = O_WRONLY | O_CREAT | (mode == StdioMode::kAppend ? O_APPEND : O_TRUNC) |
                     O_CLOEXEC | O_NONBLOCK;
+  const auto open = [&] {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  if (mode == StdioMode::kTruncate) {
+    return sysio::OpenAboveStdio(open);
+  }
   const sysio::StdioPlaceholders held;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return sysio::MoveAboveStdio(fd);  // Should the host close one of them right now.
+  return sysio::MoveAboveStdio(open());  // Should the host close one of them right now.
 }
 
 // A FIFO, which takes only part of a large write at a time: only a pipe has a pipe size. (No
