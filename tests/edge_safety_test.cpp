@@ -33,7 +33,27 @@
 namespace {
 
 // Which standard descriptors the host closes, and when.
-enum class Stdio { kOpen, kClosedBeforeSetUp, kClosedAfterSetUp, kErrorClosedAfterSetUp };
+enum class Stdio {
+  kOpen,
+  kClosedBeforeSetUp,        // 0, 1 and 2, before the service is set up
+  kClosedAfterSetUp,         // 0, 1 and 2, after it
+  kErrorClosedAfterSetUp,    // 2 alone, after it
+  kInAndErrClosedAfterSetUp  // 0 and 2, after it: a new pipe's write end would land on 2
+};
+
+// The standard descriptors that `stdio` closes.
+std::vector<int> Closed(Stdio stdio) {
+  switch (stdio) {
+    case Stdio::kOpen:
+      return {};
+    case Stdio::kErrorClosedAfterSetUp:
+      return {2};
+    case Stdio::kInAndErrClosedAfterSetUp:
+      return {0, 2};
+    default:
+      return {0, 1, 2};
+  }
+}
 
 // What the destination path is.
 enum class Dest { kFile, kFifoIdleReader, kFifoDrainingReader, kFifoNoReader, kDevNull };
@@ -173,12 +193,6 @@ std::string Difference(const std::string& got, const std::string& want) {
          ", from byte " + std::to_string(at) + ": " + got.substr(at, 60);
 }
 
-void CloseStandardDescriptors(Stdio stdio) {
-  for (int fd = stdio == Stdio::kErrorClosedAfterSetUp ? 2 : 0; fd <= 2; ++fd) {
-    ::close(fd);
-  }
-}
-
 // One case, in a forked child: every round writes a buffer through WriteFile, WriteFileStdio
 // and WriteFileAppend, then the caller fills the buffer anew at once.
 std::string RunEdgeCase(const EdgeCase& c, const ScratchDir& dir) {
@@ -209,12 +223,13 @@ std::string RunEdgeCase(const EdgeCase& c, const ScratchDir& dir) {
     check.True(reader->ok(), "the FIFO's reader opened");
   }
 
-  if (c.stdio == Stdio::kClosedBeforeSetUp) {
-    CloseStandardDescriptors(c.stdio);
+  const bool beforeSetUp = c.stdio == Stdio::kClosedBeforeSetUp;
+  for (const int fd : beforeSetUp ? Closed(c.stdio) : std::vector<int>{}) {
+    ::close(fd);
   }
   FreshFileOperate service;
-  if (c.stdio == Stdio::kClosedAfterSetUp || c.stdio == Stdio::kErrorClosedAfterSetUp) {
-    CloseStandardDescriptors(c.stdio);
+  for (const int fd : beforeSetUp ? std::vector<int>{} : Closed(c.stdio)) {
+    ::close(fd);
   }
   CaptureLog log;
   std::unique_ptr<Logger> logger;
@@ -260,11 +275,9 @@ std::string RunEdgeCase(const EdgeCase& c, const ScratchDir& dir) {
   if (reader) {
     check.Equal(reader->Received(), std::string(), "what the FIFO's reader got");
   }
-  if (c.stdio != Stdio::kOpen) {
-    // Nothing of the service's (its rings neither) took the host's standard descriptors.
-    for (int fd = c.stdio == Stdio::kErrorClosedAfterSetUp ? 2 : 0; fd <= 2; ++fd) {
-      check.True(::fcntl(fd, F_GETFD) == -1, "descriptor " + std::to_string(fd) + " stays free");
-    }
+  // Nothing of the service's (its rings neither) took the host's standard descriptors.
+  for (const int fd : Closed(c.stdio)) {
+    check.True(::fcntl(fd, F_GETFD) == -1, "descriptor " + std::to_string(fd) + " stays free");
   }
   for (const int buffer : buffers) {
     ::close(buffer);
@@ -280,6 +293,8 @@ TEST(EdgeSafety, EachEdgeReturnsAtOnceWithExactBytesOrARefusal) {
       {"0-2 closed after set-up, 4 KiB", Stdio::kClosedAfterSetUp, Dest::kFile, 4096, 6},
       {"0-2 closed before set-up, 1 MiB", Stdio::kClosedBeforeSetUp, Dest::kFile, kMiB, 6},
       {"2 closed after set-up, 4 MiB", Stdio::kErrorClosedAfterSetUp, Dest::kFile, 4 * kMiB, 6},
+      {"0 and 2 closed after set-up, 1 MiB", Stdio::kInAndErrClosedAfterSetUp, Dest::kFile, kMiB,
+       6},
       {"FIFO, idle reader, buffer reused, 8 KiB", Stdio::kOpen, Dest::kFifoIdleReader, 8192, 2},
       {"FIFO, idle reader, buffer reused, 60000", Stdio::kOpen, Dest::kFifoIdleReader, 60000, 2},
       {"FIFO, draining reader, 4 KiB", Stdio::kOpen, Dest::kFifoDrainingReader, 4096, 2},
