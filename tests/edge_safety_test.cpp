@@ -28,6 +28,7 @@
 #include "support/fresh_service.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
+#include "support/stderr_logger.h"
 #include "zelkor.h"
 
 namespace {
@@ -134,52 +135,6 @@ class FifoReader {
   std::string text_;
 };
 
-#if defined(__SANITIZE_THREAD__)
-#define FILE_OPERATE_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define FILE_OPERATE_TSAN 1
-#endif
-#endif
-#if defined(FILE_OPERATE_TSAN)
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-#endif
-
-// Another thread of the host, logging all along through the default sink, to descriptor 2.
-class Logger {
- public:
-  Logger() : thread_([this] { Run(); }) {}
-  ~Logger() {
-    stop_ = true;
-    thread_.join();
-  }
-  Logger(const Logger&) = delete;
-  Logger& operator=(const Logger&) = delete;
-
- private:
-  void Run() {
-#if defined(FILE_OPERATE_TSAN)
-    // It writes to a descriptor that the library may be making at that very moment, on purpose:
-    // ThreadSanitizer would report that as a race on descriptor 2. Where the bytes go is what
-    // the case checks.
-    __tsan_ignore_thread_begin();
-#endif
-    const std::string line(3000, 'L');
-    while (!stop_) {
-      FileOpDefaultLogSink(FILE_OP_LOG_TYPE_CORE, FILE_OP_LOG_ERROR, FILE_OP_LOG_DOMAIN,
-                           FILE_OP_LOG_TAG, line.c_str());
-      std::this_thread::yield();
-    }
-#if defined(FILE_OPERATE_TSAN)
-    __tsan_ignore_thread_end();
-#endif
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // "" when `got` is `want`; else where it first differs, and what is there.
 std::string Difference(const std::string& got, const std::string& want) {
   if (got == want) {
@@ -232,9 +187,9 @@ std::string RunEdgeCase(const EdgeCase& c, const ScratchDir& dir) {
     ::close(fd);
   }
   CaptureLog log;
-  std::unique_ptr<Logger> logger;
+  std::unique_ptr<StderrLogger> logger;
   if (c.stdio != Stdio::kOpen) {
-    logger = std::make_unique<Logger>();
+    logger = std::make_unique<StderrLogger>();
   }
   const int want = IsFifo(c.dest) ? -1 : 0;
   int fdsAfterWarmUp = -1;
@@ -438,6 +393,34 @@ TEST_F(KeptPipes, PairGoesWithItsRing) {
   kept = Kept();
   EXPECT_EQ(kept.size(), 1U);
   EXPECT_EQ(kept.count(mine), 0U) << "the new ring took over the pair of the ring before";
+}
+
+TEST_F(KeptPipes, NewPairNeverCarriesALineForDescriptorTwo) {
+  // With 0 and 2 closed, a new pipe lands on them, its write end on 2, where a thread of the host
+  // writes its lines. Every write here takes a new pair (each through a ring of its own, which
+  // goes right after), and none may carry such a line into its file.
+  constexpr size_t kRings = 40;
+  EXPECT_CHILD([&]() -> std::string {
+    std::vector<io_uring> rings(kRings);
+    for (io_uring& ring : rings) {
+      if (io_uring_queue_init(1, &ring, 0) < 0) {
+        return "ring set-up failed";
+      }
+    }
+    ::close(0);
+    ::close(2);
+    std::string inexact;
+    {
+      const StderrLogger logger;
+      for (size_t i = 0; i < kRings; ++i) {
+        if (!WriteThrough(&rings[i])) {
+          inexact += " " + std::to_string(i);
+        }
+        io_uring_queue_exit(&rings[i]);
+      }
+    }
+    return inexact.empty() ? "" : "writes whose file was not exact:" + inexact;
+  });
 }
 
 TEST(EdgeSafety, PipeOrSocketDestinationGetsCopiesNeverTheBuffersPages) {
