@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -61,10 +62,18 @@ inline int MoveAboveStdio(int fd) {
   return moved;
 }
 
+// Whether one of 0-2 has been found free in this process. Until then a descriptor is made as it
+// is, at no cost; from then on, the host being one that closes its standard descriptors, every
+// descriptor is made while placeholders hold the free ones.
+inline std::atomic<bool>& StdioSeenFree() {
+  static std::atomic<bool> seen{false};
+  return seen;
+}
+
 // While alive, each of 0-2 that was free holds a placeholder, /dev/null opened read-only: a host
-// thread that writes there meanwhile loses its bytes, as on a closed descriptor, instead of
-// handing them to a descriptor being made, and what is made meanwhile lands at 3 or above.
-// Finding the free ones costs one poll(2); only when there are any is something opened.
+// thread that writes there meanwhile fails at once, as on a closed descriptor, instead of handing
+// its bytes to a descriptor being made, and what is made meanwhile lands at 3 or above. Finding
+// the free ones costs one poll(2); only when there are any is something opened.
 class StdioPlaceholders {
  public:
   StdioPlaceholders() {
@@ -77,6 +86,9 @@ class StdioPlaceholders {
       for (const pollfd& p : standard) {
         anyFree = anyFree || (p.revents & POLLNVAL) != 0;
       }
+    }
+    if (anyFree) {
+      StdioSeenFree().store(true, std::memory_order_relaxed);
     }
     while (anyFree && held_ < kFirstOwnFd) {
       const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -105,20 +117,28 @@ class StdioPlaceholders {
   int held_ = 0;
 };
 
-// Runs `open` (a call that makes one descriptor and returns it, or -1 with errno set) so that
-// the descriptor is at kFirstOwnFd or above. When it lands lower (the host has closed one of
-// 0-2), that descriptor is closed at once and `open` runs again while placeholders hold the free
-// ones: an open that truncates also drops whatever a host thread wrote through the low descriptor
-// in between. The common case costs nothing beyond `open`.
+// Runs `open` (a call that makes one writable descriptor and returns it, or -1 with errno set;
+// for a file, one that truncates it) so that the descriptor is at kFirstOwnFd or above. Once a
+// standard descriptor has been seen free, `open` runs while placeholders hold the free ones.
+// Before, it runs as it is: when its descriptor lands lower after all, that one is closed at once
+// and `open` runs again with the placeholders, which truncates away a line that a host thread
+// wrote through the low descriptor meanwhile. (Only a write that the host began on it before the
+// close and that the kernel carries out after the new open could still reach the file, the first
+// time the host is found without a standard descriptor.)
 template <typename Open>
 int OpenAboveStdio(Open open) {
+  if (StdioSeenFree().load(std::memory_order_relaxed)) {
+    const StdioPlaceholders held;
+    return MoveAboveStdio(open());  // Moved too, should the host close one right now.
+  }
   const int fd = open();
   if (fd < 0 || fd >= kFirstOwnFd) {
     return fd;
   }
+  StdioSeenFree().store(true, std::memory_order_relaxed);
   ::close(fd);
   const StdioPlaceholders held;
-  return MoveAboveStdio(open());  // Moved too, should the host close another one right now.
+  return MoveAboveStdio(open());
 }
 
 // Owns a descriptor: closes it when it goes (close is never retried; after EINTR the descriptor

@@ -54,23 +54,20 @@ bool IsEmpty(const PipePair& pair) {
   return step::BytesHeld(pair.read.get(), &held) == 0 && held == 0;
 }
 
-// A pipe whose two ends are at 3 or above. When an end lands lower (the host has closed one of
-// 0-2, and a thread of its may write a line there at any moment), the pipe is dropped with
-// whatever it took meanwhile, and made again while placeholders hold the free descriptors.
+// A pipe whose two ends are at 3 or above. It is made while placeholders hold whichever of 0-2
+// the host has closed: an end there would take what a host thread writes to it, and a pipe whose
+// write end the host writes to cannot even be closed safely (a write still under way when the
+// read end goes raises SIGPIPE in the host). A pair is made once per ring, so the poll(2) that
+// this costs does not show.
 bool PipeAboveStdio(sysio::ScopedFd* read, sysio::ScopedFd* write) {
   int fds[2];
-  if (step::Pipe2(fds, O_CLOEXEC) != 0) {
-    return false;
-  }
-  if (fds[0] < sysio::kFirstOwnFd || fds[1] < sysio::kFirstOwnFd) {
-    step::Close(fds[0]);
-    step::Close(fds[1]);
+  {
     const sysio::StdioPlaceholders held;
     if (step::Pipe2(fds, O_CLOEXEC) != 0) {
       return false;
     }
   }
-  // Moved too, should the host close another standard descriptor right now.
+  // Moved, should the host close a standard descriptor right now.
   *read = sysio::ScopedFd(sysio::MoveAboveStdio(fds[0]));
   *write = sysio::ScopedFd(sysio::MoveAboveStdio(fds[1]));
   return read->get() >= 0 && write->get() >= 0;
