@@ -414,8 +414,7 @@ TEST_F(KeptPipes, NewPairNeverCarriesALineForDescriptorTwo) {
       const StderrLogger logger;
       for (size_t i = 0; i < kRings; ++i) {
         if (!WriteThrough(&rings[i])) {
-          const std::string got = ReadFile(dir_ / "out");
-          inexact += " " + std::to_string(i) + ":" + std::to_string(got.size()) + ":" + got.substr(0, 20);
+          inexact += " " + std::to_string(i);
         }
         io_uring_queue_exit(&rings[i]);
       }
