@@ -41,10 +41,13 @@
  *
  * Descriptors 0, 1 and 2 are the caller's, even when it has closed them: every descriptor that
  * the library returns or keeps (an open's, each end of a pipe pair) is 3 or above and
- * close-on-exec. One that lands lower is closed at once and made again while read-only
- * placeholders hold the free standard descriptors, so that a line that another thread writes
- * to descriptor 2 never reaches a file; only a device, or the reader of a FIFO, opened at such a
- * moment may get such a line in the instant before that descriptor is closed again.
+ * close-on-exec, so that a line that another thread writes to descriptor 2 never reaches a file.
+ * A pipe pair is made while read-only placeholders hold whichever of 0-2 are free, and so is
+ * every open once one of them has been seen free in the process. Before that an open costs
+ * nothing more; one that lands lower after all is closed at once and made again with the
+ * placeholders, truncating away what was written through it meanwhile. What remains, that first
+ * time only: a device or the reader of a FIFO opened then may get such a line, and a write to
+ * that descriptor already under way when it is closed may still reach the file.
  *
  * Destinations that are not regular files. A pipe or socket would keep references to pages
  * spliced or sent into it (the buffer's own, which the caller fills anew once the call has
