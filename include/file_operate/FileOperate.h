@@ -29,8 +29,8 @@
 // Descriptors: every descriptor of the service's (its rings, what its calls open, the pipe
 // pairs that its ring library keeps) is close-on-exec and 3 or above, even when the host has
 // closed its standard descriptors: no line that another thread writes to descriptor 2 lands in
-// a file. (zelkor.h says how, and the one write of the host's that could still get through, the
-// first time it is found without a standard descriptor.)
+// a file. (Only the first time the host is found without one: a write of its to that descriptor
+// already under way at that instant may still get through.)
 //
 // fork(2): the rings belong to the process that set them up. A child forked at any moment (even
 // while another thread is inside a ring call: the fork waits for that call) never uses them; its
