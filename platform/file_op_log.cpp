@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "sys_io.h"
+
 namespace {
 
 std::atomic<FileOpLogSink> g_sink{&FileOpDefaultLogSink};
@@ -117,19 +119,10 @@ void FileOpDefaultLogSink(int /*type*/, int level, uint32_t domain, const char* 
   record.push_back('\n');
 
   std::lock_guard<std::mutex> lock(g_stderrMutex);
-  const char* p = record.data();
-  size_t left = record.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;  // Nowhere to report a failing standard error; the record is dropped.
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Nowhere to report a failing standard error: what it did not take of the record is dropped.
+  sysio::MoveAll(record.size(), [&](uint64_t left, uint64_t done) {
+    return ::write(STDERR_FILENO, record.data() + done, static_cast<size_t>(left));
+  });
 }
 
 void FileOpLogPrint(int type, int level, uint32_t domain, const char* tag, const char* fmt, ...) {

@@ -1,52 +1,59 @@
 // The four calls of the ring file-I/O library. Which step runs on the ring and which as the
-// plain system call is set out, with the figures behind it, in zelkor.h.
+// plain system call is set out, with the figures behind it, in zelkor.h; each system call is
+// made in one place, zelkor_syscalls.h.
 #include "zelkor.h"
 
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
 
+#include "sys_io.h"
 #include "zelkor_buffer.h"
 #include "zelkor_names.h"
+#include "zelkor_syscalls.h"
 
 namespace {
 
+// openat(2), retrying EINTR: the descriptor, or -1 with errno set.
 int OpenAt(const char* path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::openat(AT_FDCWD, path, flags, mode);
+    fd = zelkor::step::OpenAt(AT_FDCWD, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -errno : fd;
+  return fd;
 }
 
 // close(2), never retried: the descriptor is gone after EINTR too.
-int Close(int fd) { return ::close(fd) == 0 ? 0 : -errno; }
+int Close(int fd) { return zelkor::step::Close(fd) == 0 ? 0 : -errno; }
 
-int UnlinkAt(const char* path, int flags) {
-  return ::unlinkat(AT_FDCWD, path, flags) == 0 ? 0 : -errno;
+int Unlink(const char* path, int flags) {
+  return zelkor::step::UnlinkAt(AT_FDCWD, path, flags) == 0 ? 0 : -errno;
 }
 
-// Moves a descriptor that landed on 0 (standard input was closed) above it: callers count 0
-// as failure.
-int AvoidZero(int fd) {
-  if (fd != 0) {
-    return fd;
-  }
-  const int moved = ::fcntl(0, F_DUPFD_CLOEXEC, 1);
-  const int savedErrno = errno;
-  ::close(0);
-  return moved < 0 ? -savedErrno : moved;
-}
-
-// The creating, truncating open for "w". O_NONBLOCK keeps a FIFO at the path from waiting for
-// a reader (the open fails with ENXIO) and, when it has one, makes the writes to it return
-// short instead of waiting for the reader to drain it.
+// The creating, truncating open for "w". O_NONBLOCK keeps a FIFO at the path from waiting for a
+// reader (the open fails with ENXIO) and a device from waiting in its writes. A FIFO with a
+// reader is closed again and refused with -ESPIPE: it takes only part of a large write, and a
+// splice or sendfile into it hands its reader references to the buffer's pages. (A socket at
+// the path fails the open itself, with ENXIO.) Returns the descriptor, or a negative errno.
 int OpenForWrite(const char* path) {
-  return OpenAt(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  // Descriptors 0-2 stay the host's even when it closed them: a descriptor that lands there is
+  // opened again above them, truncating away what may have been written through it meanwhile.
+  const int fd = sysio::OpenAboveStdio(
+      [path] { return OpenAt(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666); });
+  if (fd < 0) {
+    return -errno;
+  }
+  // Only a pipe has a pipe size. One fcntl(2) costs half what fstat(2) does, which at 4 KiB
+  // is a tenth of the whole write.
+  if (zelkor::step::PipeSize(fd) >= 0) {
+    Close(fd);
+    return -ESPIPE;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -63,11 +70,12 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
   } else if (std::strcmp(mode, "r") == 0) {
     // Only a name to remove later: a path descriptor, which opens nothing (no FIFO waits for
     // a writer, no device is woken).
-    fd = OpenAt(path, O_PATH | O_CLOEXEC, 0);
+    // Nothing can be written through it, so one that lands on 0-2 is simply moved.
+    fd = sysio::MoveAboveStdio(OpenAt(path, O_PATH | O_CLOEXEC, 0));
+    fd = fd < 0 ? -errno : fd;
   } else {
     return -EINVAL;
   }
-  fd = AvoidZero(fd);
   if (fd < 0) {
     return fd;
   }
@@ -82,7 +90,16 @@ int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bu
   if (count == 0) {
     return 0;
   }
-  return zelkor::CopyBuffer(ring, fd, count, bufferFd, zelkor::FirstWrite(fd));
+  zelkor::Destination dest;
+  if (!zelkor::MarkWritten(fd, &dest.atStart)) {
+    // Not one of ours: where it stands is unknown, and what it is takes one look.
+    struct stat st {};
+    if (zelkor::step::Fstat(fd, &st) != 0) {
+      return -errno;
+    }
+    dest.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  }
+  return zelkor::CopyBuffer(ring, fd, count, bufferFd, dest);
 }
 
 int32_t zelkor_close_sync(io_uring* ring, int32_t fd) {
@@ -101,9 +118,9 @@ int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
   if (!zelkor::TakeName(fd, &path)) {
     return -EBADF;
   }
-  int ret = UnlinkAt(path.c_str(), 0);
+  int ret = Unlink(path.c_str(), 0);
   if (ret == -EISDIR) {
-    ret = UnlinkAt(path.c_str(), AT_REMOVEDIR);  // remove(3) removes directories too.
+    ret = Unlink(path.c_str(), AT_REMOVEDIR);  // remove(3) removes directories too.
   }
   const int closed = Close(fd);
   return ret != 0 ? ret : closed;

@@ -26,11 +26,36 @@
  * io_uring worker thread; the others run inline but still cost more than the system call. So
  * on this kernel every step below is the plain system call, and no call submits anything to
  * `ring`: a call works the same on a ring whose submissions fail. The ring still names the
- * caller's serialised context: the write keeps one empty pipe pair per ring, since making one
- * per call costs 10.9 / 10.8 us.
+ * caller's serialised context: a write of more than 64 KiB from a file splices through a pipe
+ * pair kept for its ring, since making one per call costs 10.9 / 10.8 us. Up to 8 pairs are
+ * kept, one per ring, the oldest given up when a ninth ring needs one. A kept pair is reused
+ * only when it is empty (FIONREAD) and its ring is still up: the same process, the ring's
+ * descriptor still open on the same io_uring file, its mapping still mapped; every time a pair
+ * is taken, the pairs of rings that are gone are closed. What remains: a pair of a ring that
+ * went away stays open until the next large write of any ring in the process, and on a kernel
+ * that gives every ring the same inode, a ring set up in the record, descriptor and mapping of
+ * one that is gone takes that ring's empty pair over.
  *
  * No call waits on anything but the file system: a buffer is only read as far as it holds bytes
  * now, and a FIFO never makes an open wait for its other end.
+ *
+ * Descriptors 0, 1 and 2 are the caller's, even when it has closed them: every descriptor that
+ * the library returns or keeps (an open's, each end of a pipe pair) is 3 or above and
+ * close-on-exec, so that a line that another thread writes to descriptor 2 never reaches a file.
+ * A pipe pair is made while read-only placeholders hold whichever of 0-2 are free, and so is
+ * every open once one of them has been seen free in the process. Before that an open costs
+ * nothing more; one that lands lower after all is closed at once and made again with the
+ * placeholders, truncating away what was written through it meanwhile. What remains, that first
+ * time only: a device or the reader of a FIFO opened then may get such a line, and a write to
+ * that descriptor already under way when it is closed may still reach the file.
+ *
+ * Destinations that are not regular files. A pipe or socket would keep references to pages
+ * spliced or sent into it (the buffer's own, which the caller fills anew once the call has
+ * returned), and takes only part of a large write. So zelkor_open_sync refuses a FIFO for
+ * writing (-ESPIPE; a socket cannot be opened at all, -ENXIO), and zelkor_write_sync gives a
+ * pipe or socket whose descriptor the caller hands in only copies of the bytes, never a splice
+ * or sendfile. A device (such as /dev/null) is accepted and written as a file is: a splice or
+ * sendfile into anything but a pipe or socket hands the bytes over within the call.
  */
 #ifndef FILE_OPERATE_PLATFORM_ZELKOR_H_
 #define FILE_OPERATE_PLATFORM_ZELKOR_H_
@@ -52,22 +77,23 @@ struct io_uring;
 /*
  * Opens `path`. Mode "w" opens write-only, creating the file with mode 0666 (before the umask)
  * or truncating it, as fopen "w" does; `size` is the number of bytes about to be written. The
- * descriptor is non-blocking: a FIFO without a reader fails the open with -ENXIO, and one with a
- * reader takes only what fits without waiting. Mode "r", used before zelkor_remove_sync, opens a
- * path descriptor (O_PATH): the file itself is not opened, so a FIFO or device never makes the
- * call wait; `size` is the file's current size. Any other mode fails with -EINVAL.
- * The descriptor is close-on-exec and never 0.
+ * open never waits: a FIFO without a reader fails it with -ENXIO, and a FIFO with a reader is
+ * closed again and refused with -ESPIPE (its reader sees the end, without a byte). A device is
+ * opened non-blocking: it takes what it can take now. Mode "r", used
+ * before zelkor_remove_sync, opens a path descriptor (O_PATH): the file itself is not opened, so
+ * a FIFO or device never makes the call wait; `size` is the file's current size. Any other mode
+ * fails with -EINVAL. The descriptor is close-on-exec and 3 or above.
  * Steps: openat(2), direct (the ring hands a creating open to a worker: 38.9 / 29.9 us against
  * 12.0 / 6.6 us; a path open costs 3.3 / 3.2 us on the ring against 2.5 / 2.5 us).
- * Returns the descriptor (> 0), or a negative errno.
+ * Returns the descriptor (3 or above), or a negative errno.
  */
 ZELKOR_API int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uint64_t size,
                                     const char* mode);
 
 /*
  * Writes the first `count` bytes of the buffer behind `bufferFd` to the start of the file `fd`,
- * going on after short transfers; never more than `count`. The bytes are read from `bufferFd`
- * alone, by kind:
+ * going on after short transfers; never more than `count`. Into a file the bytes are read from
+ * `bufferFd` alone, by kind:
  *   - a memfd or file, from its start: up to 64 KiB with one sendfile(2), above that spliced
  *     through a pipe pair kept for `ring` (1 MiB per round, empty again when the call returns);
  *     its pages are never mapped. Same run, whole write (open, write, close) against
@@ -78,11 +104,16 @@ ZELKOR_API int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uin
  *   - a pipe: spliced straight to `fd`, as many bytes as it holds now;
  *   - a descriptor that maps but cannot be read or spliced (a dma-buf): write(2) from a
  *     read-only mapping of its first bytes;
- *   - anything else (a socket, an eventfd, a device): reads that never wait (RWF_NOWAIT, or a
- *     poll that finds bytes first), through a bounce buffer of 64 KiB.
+ *   - anything else (a socket, an eventfd, a terminal, a device, a /proc file): reads that
+ *     never wait (RWF_NOWAIT, or a poll that finds bytes first), through a bounce buffer of
+ *     64 KiB; at offsets from 0 where the descriptor has them, otherwise at its position.
+ * A device at `fd` is written the same way. Into a pipe or socket of the caller's only copies
+ * go: a file or memfd is read with pread(2) from its start into the bounce buffer and written
+ * from there, a descriptor that only maps is written from its mapping, the rest as above. A
+ * descriptor from zelkor_open_sync is never a pipe; one from elsewhere costs one fstat(2).
  * A buffer that holds fewer bytes than `count` right now (it ended, or its writer has not
- * written the rest yet) gives a short result at once. The caller's file status flags of
- * `bufferFd` are left as they were. Nothing that holds the buffer's memory outlives the call.
+ * written the rest yet) gives a short result at once. The caller's file offset and status flags
+ * of `bufferFd` are left as they were. Nothing that holds the buffer's memory outlives the call.
  * Steps: all direct (a 4 KiB buffered write costs 26.1 / 24.5 us on the ring against 1.8 / 1.5
  * us; splices and large writes are slower there too, see above).
  * Returns the number of bytes written, or a negative errno when none could be. A `count` above

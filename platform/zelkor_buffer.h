@@ -1,9 +1,13 @@
 // Moving the bytes of a buffer descriptor into a file: the write step of the ring file-I/O
-// library, chosen per kind of buffer.
+// library, chosen per kind of buffer and of destination.
 #ifndef FILE_OPERATE_PLATFORM_ZELKOR_BUFFER_H_
 #define FILE_OPERATE_PLATFORM_ZELKOR_BUFFER_H_
 
 #include <cstdint>
+
+#include "zelkor_names.h"
+
+struct io_uring;
 
 namespace zelkor {
 
@@ -12,11 +16,12 @@ namespace zelkor {
 constexpr uint32_t kSendfileMaxBytes = 64U << 10;
 
 // Writes the first `count` bytes of `bufferFd` to the start of `fd`, going on after short
-// transfers, without ever waiting for bytes that the buffer does not hold yet. `key` names the
-// caller's ring: calls with one key never overlap, so they may share one pipe pair. `atStart`
-// tells that `fd` is known to be at the start of its file still, so it need not be moved there.
+// transfers, without ever waiting for bytes that the buffer does not hold yet. `ring` is the
+// caller's: calls on one ring never overlap, so they may share one pipe pair. `dest` says whether
+// `fd` is known to be at its start still, and whether it is a pipe or socket, which only ever
+// gets copies of the bytes, never references to the buffer's pages.
 // Returns the bytes written, or a negative errno when none were.
-int32_t CopyBuffer(const void* key, int fd, uint32_t count, int bufferFd, bool atStart);
+int32_t CopyBuffer(io_uring* ring, int fd, uint32_t count, int bufferFd, const Destination& dest);
 
 }  // namespace zelkor
 

@@ -30,13 +30,14 @@ void PutName(int fd, const char* path) {
   table.names[fd] = Entry{path, false};
 }
 
-bool FirstWrite(int fd) {
+bool MarkWritten(int fd, bool* atStart) {
   NameTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
   auto it = table.names.find(fd);
-  if (it == table.names.end() || it->second.written) {
+  if (it == table.names.end()) {
     return false;
   }
+  *atStart = !it->second.written;
   it->second.written = true;
   return true;
 }

@@ -12,7 +12,9 @@
 #include <mutex>
 
 #include "RingOwners.h"
+#include "StdioWriter.h"
 #include "file_op_log.h"
+#include "sys_io.h"
 #include "zelkor.h"
 
 using std::nullopt;
@@ -27,66 +29,6 @@ constexpr mode_t kDirectoryMode = 0700;
 
 // The ring path carries the byte count in a signed 32-bit result.
 constexpr size_t kMaxRingWriteSize = INT32_MAX;
-
-// Owns a stdio stream and closes it on every path. Close() reports fclose's result, since a
-// failing fclose can mean that buffered data never reached the file.
-class ScopedFile {
- public:
-  explicit ScopedFile(FILE* fp) : fp_(fp) {}
-  ~ScopedFile() {
-    if (fp_ != nullptr) {
-      std::fclose(fp_);
-    }
-  }
-  ScopedFile(const ScopedFile&) = delete;
-  ScopedFile& operator=(const ScopedFile&) = delete;
-
-  FILE* get() const { return fp_; }
-
-  int Close() {
-    FILE* fp = fp_;
-    fp_ = nullptr;
-    return std::fclose(fp);
-  }
-
- private:
-  FILE* fp_;
-};
-
-// The standard I/O writer behind WriteFileStdio ("w") and WriteFileAppendStdio ("a",
-// unbuffered); its lines name `caller`. The mode gains 'e' so the stream's descriptor is
-// close-on-exec.
-int WriteThroughStdio(const char* caller, const std::string& path, const char* mode,
-                      bool unbuffered, const unsigned char* addr, size_t size) {
-  if (addr == nullptr) {
-    FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "addr is null");
-    return -1;
-  }
-  ScopedFile file(std::fopen(path.c_str(), mode));
-  if (file.get() == nullptr) {
-    FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "fopen failed, file = %{public}s", path.c_str());
-    return -1;
-  }
-  if (unbuffered) {
-    // One fwrite becomes one write(2) loop on the O_APPEND descriptor, so a record is never
-    // cut at the stream's buffer and interleaved with another appender's.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  }
-  const size_t written = std::fwrite(addr, 1, size, file.get());
-  const int closed = file.Close();
-  if (written != size) {
-    FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller,
-                    "fwrite failed, writeSize = %{public}zu, inputSize = %{public}zu, "
-                    "file = %{public}s",
-                    written, size, path.c_str());
-    return -1;
-  }
-  if (closed != 0) {
-    FILE_OP_LOG_FOR(FILE_OP_LOG_ERROR, caller, "fclose failed, file = %{public}s", path.c_str());
-    return -1;
-  }
-  return 0;
-}
 
 // Opens `path` on the open ring under its lock; a failure is logged, naming `caller`, while the
 // lock is still held. Returns the descriptor, or 0 or less on failure.
@@ -134,6 +76,9 @@ FileOperate::~FileOperate() {
 }
 
 void FileOperate::Init() {
+  // A host that closed its standard descriptors must not find the rings there: they would take
+  // its next standard error (a line written there would go nowhere) and its next opens.
+  const sysio::StdioPlaceholders held;
   int ret = io_uring_queue_init(kRingEntries, &openRing_, 0);
   if (ret < 0) {
     FILE_OP_LOGE("init ring failed! ret:%{public}d", ret);
@@ -256,7 +201,7 @@ int FileOperate::WriteFileUring(const std::string& path, int bufferFd, size_t si
 }
 
 int FileOperate::WriteFileStdio(const std::string& path, unsigned char* addr, size_t size) {
-  return WriteThroughStdio(__FUNCTION__, path, "we", false, addr, size);
+  return WriteThroughStdio(__FUNCTION__, path, StdioMode::kTruncate, addr, size);
 }
 
 int FileOperate::WriteFileAppend(const std::string& path, int /*bufferFd*/, unsigned char* addr,
@@ -269,7 +214,7 @@ int FileOperate::WriteFileAppend(const std::string& path, int /*bufferFd*/, unsi
 }
 
 int FileOperate::WriteFileAppendStdio(const std::string& path, unsigned char* addr, size_t size) {
-  return WriteThroughStdio(__FUNCTION__, path, "ae", true, addr, size);
+  return WriteThroughStdio(__FUNCTION__, path, StdioMode::kAppend, addr, size);
 }
 
 int FileOperate::RemoveFile(const std::string& path) {

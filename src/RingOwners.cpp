@@ -36,6 +36,10 @@ std::mutex g_ownersMutex;
 std::atomic<RingOwner*> g_owners{nullptr};
 // This process's id: set when an instance's rings come up, and in a child by the fork handler.
 std::atomic<pid_t> g_selfPid{0};
+// Forks waiting for the ring locks. A mutex is not fair: a thread that makes ring calls in a
+// loop could take a ring lock again and again ahead of a fork waiting for it, so a ring call
+// that finds a fork waiting lets it pass first.
+std::atomic<int> g_forksWaiting{0};
 
 template <typename Fn>
 void ForEachOwner(Fn fn) {
@@ -48,6 +52,7 @@ void ForEachOwner(Fn fn) {
 }
 
 void LockRingsForFork() {
+  g_forksWaiting.fetch_add(1, std::memory_order_acq_rel);
   g_ownersMutex.lock();
   ForEachOwner([](RingOwner& owner) {
     for (std::mutex* lock : owner.locks) {
@@ -57,7 +62,7 @@ void LockRingsForFork() {
 }
 
 // The same entries as LockRingsForFork: the list cannot change while g_ownersMutex is held.
-void UnlockRingsAfterFork() {
+void UnlockRings() {
   ForEachOwner([](RingOwner& owner) {
     for (std::mutex* lock : owner.locks) {
       lock->unlock();
@@ -66,9 +71,16 @@ void UnlockRingsAfterFork() {
   g_ownersMutex.unlock();
 }
 
+void UnlockRingsInParent() {
+  g_forksWaiting.fetch_sub(1, std::memory_order_acq_rel);
+  UnlockRings();
+}
+
+// The child has only the forking thread: no other fork is waiting there.
 void UnlockRingsInChild() {
   g_selfPid.store(::getpid(), std::memory_order_relaxed);
-  UnlockRingsAfterFork();
+  g_forksWaiting.store(0, std::memory_order_relaxed);
+  UnlockRings();
 }
 
 void InstallForkHandlers() {
@@ -76,7 +88,7 @@ void InstallForkHandlers() {
     // The log facility's own handler must run after this one (prepare handlers run in the
     // reverse order of installation): ring calls log while they hold a ring lock.
     FileOpLogInstallForkHandlers();
-    return ::pthread_atfork(&LockRingsForFork, &UnlockRingsAfterFork, &UnlockRingsInChild) == 0;
+    return ::pthread_atfork(&LockRingsForFork, &UnlockRingsInParent, &UnlockRingsInChild) == 0;
   }();
   (void)installed;
 }
@@ -120,6 +132,10 @@ void RemoveRingOwner(const FileOperate* service) {
 }
 
 bool RingsOwnedHere(const FileOperate* service) {
+  if (g_forksWaiting.load(std::memory_order_acquire) != 0) {
+    // Held by the fork's handler until the fork is done; no ring lock is held here.
+    std::lock_guard<std::mutex> lock(g_ownersMutex);
+  }
   const pid_t self = g_selfPid.load(std::memory_order_relaxed);
   for (const RingOwner* owner = g_owners.load(std::memory_order_acquire); owner != nullptr;
        owner = owner->next) {

@@ -29,41 +29,15 @@
 #include "file_op_log.h"
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
+#include "support/checks.h"
 #include "support/child.h"
+#include "support/fresh_service.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 
 using ::testing::ElementsAre;
 
 namespace {
-
-// Collects what differs, in the child, as text for the parent.
-class Checks {
- public:
-  template <typename A, typename B>
-  void Equal(const A& got, const B& want, const std::string& what) {
-    if (!(got == want)) {
-      text_ += what + ": got " + Show(got) + ", want " + Show(want) + "\n";
-    }
-  }
-  void True(bool ok, const std::string& what) {
-    if (!ok) text_ += what + "\n";
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  static std::string Show(const std::string& s) { return "\"" + s.substr(0, 300) + "\""; }
-  static std::string Show(const std::vector<std::string>& v) {
-    std::string out = "[";
-    for (const std::string& s : v) out += "\n  " + s.substr(0, 300);
-    return out + "]";
-  }
-  template <typename T>
-  static std::string Show(const T& v) {
-    return std::to_string(v);
-  }
-  std::string text_;
-};
 
 // True if every line matches the regular expression at the same place.
 bool LinesMatch(const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
@@ -78,11 +52,6 @@ std::string Quote(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(text, special, R"(\$&)");
 }
-
-class FreshFileOperate : public FileOperate {
- public:
-  FreshFileOperate() = default;
-};
 
 // Makes io_uring_setup fail with `err` in this process and its children from now on.
 bool BlockRingSetup(int err) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -65,9 +66,10 @@ bool DenyRingSetup() {
 
 class Fileop : public ::testing::Test {
  protected:
-  // Runs fileop with `args`, `input` on its standard input, in the scratch directory.
+  // Runs fileop with `args`, `input` on its standard input (a file, or a pipe that another
+  // thread fills), in the scratch directory.
   Result Run(const std::vector<std::string>& args, const std::string& input = "",
-             bool withoutRings = false) {
+             bool withoutRings = false, bool inputThroughPipe = false) {
     std::vector<std::string> command = Split(FILEOP_EMULATOR, '|');
     command.push_back(FILEOP_PATH);
     command.insert(command.end(), args.begin(), args.end());
@@ -80,10 +82,14 @@ class Fileop : public ::testing::Test {
     const std::string in = io_ / "in";
     const std::string out = io_ / "out";
     const std::string err = io_ / "err";
-    MakeFile(in, input);
+    MakeFile(in, inputThroughPipe ? "" : input);
+    int feed[2] = {-1, -1};
+    if (inputThroughPipe && ::pipe2(feed, O_CLOEXEC) != 0) {
+      return Result{};
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const int inFd = ::open(in.c_str(), O_RDONLY);
+      const int inFd = inputThroughPipe ? feed[0] : ::open(in.c_str(), O_RDONLY);
       const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (inFd < 0 || outFd < 0 || errFd < 0 || ::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 ||
@@ -93,6 +99,20 @@ class Fileop : public ::testing::Test {
       }
       ::execvp(argv[0], argv.data());
       ::_exit(127);
+    }
+    if (inputThroughPipe) {
+      ::close(feed[0]);
+      // A tool that stops reading early must fail the case, not end the test with SIGPIPE.
+      const auto previous = std::signal(SIGPIPE, SIG_IGN);
+      for (size_t done = 0; pid > 0 && done < input.size();) {
+        const ssize_t n = ::write(feed[1], input.data() + done, input.size() - done);
+        if (n <= 0) {
+          break;
+        }
+        done += static_cast<size_t>(n);
+      }
+      std::signal(SIGPIPE, previous);
+      ::close(feed[1]);
     }
     Result result;
     int status = 0;
@@ -424,6 +444,15 @@ TEST_F(Fileop, DemoRemovesItsFreshRootAndFailsWhereItCannotWork) {
   EXPECT_EQ(blocked.status, 1);
   EXPECT_THAT(blocked.err, AllOf(HasSubstr("Could not create directory"),
                                  HasSubstr("fileop demo: CreateDirectories")));
+}
+
+TEST_F(Fileop, WriteTakesAllOfALongStandardInputThroughAPipe) {
+  // A pipe gives its bytes a piece at a time: the buffer must hold every piece, not the last.
+  const std::string input = Pattern(3000000);
+  const Result r = Run({"write", "frame"}, input, false, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(dir_ / "frame") == input)
+      << ReadFile(dir_ / "frame").size() << " bytes instead of " << input.size();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/capture_log.h"
 #include "support/child.h"
 #include "support/fork_gate.h"
+#include "support/fresh_service.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 
@@ -204,6 +205,62 @@ TEST(Fork, ChildOfAnIdleServiceWritesWhileTheParentDoes) {
   EXPECT_EQ(ReadFile(dir / "parent"), data);
   EXPECT_THAT(log.Lines(), IsEmpty());
   ::close(buffer);
+}
+
+TEST(Fork, ForkWhileARingCallLogsIntoAStandardErrorThatDrainsSlowly) {
+  // A failing ring open logs while it holds the open ring's lock, and the default sink holds its
+  // own lock while standard error takes the line. A fork must wait for both in that order (the
+  // ring handler's before the log's), or the forking thread holds the log's lock while waiting
+  // for the ring's, and the logging thread the other way round, for good. In a child with its
+  // own rings, under an alarm: a hang fails the test.
+  SKIP_WITHOUT_RINGS();
+  ScratchDir dir;
+  ChildOptions options;
+  options.alarmSeconds = 30;
+  EXPECT_CHILD(
+      [&]() -> std::string {
+        FreshFileOperate service;
+        FileOpSetLogSink(nullptr);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
+          return "no pipe for standard error";
+        }
+        std::atomic<bool> stop{false};
+        std::thread drain([&] {
+          char buf[1024];
+          while (::read(fds[0], buf, sizeof(buf)) > 0) {
+            ::usleep(20);
+          }
+        });
+        // A long path whose open fails: a long line, logged under the open ring's lock.
+        std::string missing = dir / "missing";
+        for (int i = 0; i < 10; ++i) {
+          missing += "/" + std::string(200, 'm');
+        }
+        std::thread logger([&] {
+          while (!stop) {
+            service.WriteFileUring(missing, -1, 1);
+          }
+        });
+        int forked = 0;
+        for (; forked < 200; ++forked) {
+          const pid_t pid = ::fork();
+          if (pid == 0) {
+            ::_exit(0);
+          }
+          if (pid < 0 || ::waitpid(pid, nullptr, 0) != pid) {
+            break;
+          }
+        }
+        stop = true;
+        logger.join();
+        ::close(fds[1]);
+        ::dup2(fds[0], STDERR_FILENO);  // The drain's pipe has no writer left: it ends.
+        drain.join();
+        ::close(fds[0]);
+        return forked == 200 ? "" : "fork " + std::to_string(forked) + " failed";
+      },
+      options);
 }
 
 }  // namespace

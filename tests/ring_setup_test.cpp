@@ -12,15 +12,11 @@
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
 #include "support/child.h"
+#include "support/fresh_service.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 
 namespace {
-
-class FreshFileOperate : public FileOperate {
- public:
-  FreshFileOperate() = default;
-};
 
 TEST(RingSetup, DescriptorLimitLeavesRingsDownAndTheServiceUsable) {
   SKIP_WITHOUT_RINGS();

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,37 +224,64 @@ TEST_F(Write, StdioWritersRefuseNullAddr) {
   EXPECT_EQ(ReadFile(path_), "<missing>");
 }
 
-std::vector<int> InheritableFds() {
-  std::vector<int> fds;
-  for (int fd = 0; fd < 1024; ++fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
-      fds.push_back(fd);
-    }
+// What a thread that looks at the descriptor table while `write` runs sees of the descriptors
+// that were not open before: whether one showed up, and whether one of them would be inherited
+// by a program started at that moment. `write` is repeated until one has been seen.
+struct Seen {
+  bool opened = false;
+  bool inheritable = false;
+};
+Seen WatchNewDescriptors(const std::function<void()>& write) {
+  constexpr int kMaxFd = 1024;
+  std::vector<bool> before(kMaxFd);
+  for (int fd = 0; fd < kMaxFd; ++fd) {
+    before[static_cast<size_t>(fd)] = ::fcntl(fd, F_GETFD) >= 0;
   }
-  return fds;
+  std::atomic<bool> opened{false};
+  std::atomic<bool> inheritable{false};
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop) {
+      for (int fd = 0; fd < kMaxFd; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !before[static_cast<size_t>(fd)]) {
+          opened = true;
+          if ((flags & FD_CLOEXEC) == 0) {
+            inheritable = true;
+          }
+        }
+      }
+    }
+  });
+  for (int i = 0; i < 200 && !opened; ++i) {
+    write();
+  }
+  stop = true;
+  watcher.join();
+  return Seen{opened, inheritable};
 }
 
 TEST_F(Write, StdioStreamsAreCloseOnExec) {
-  // Caught while fwrite blocks on a full pipe: the stream's descriptor must not be inherited
-  // by a program that another thread starts meanwhile.
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const std::vector<int> before = InheritableFds();
-  const std::string pipePath = "/proc/self/fd/" + std::to_string(fds[1]);
-  std::string data(1 << 20, 'p');
-  std::thread reader([&] {
-    ::usleep(100000);
-    EXPECT_EQ(InheritableFds(), before);
-    char buf[65536];
-    while (::read(fds[0], buf, sizeof(buf)) > 0) {
-    }
-  });
-  EXPECT_EQ(service_.WriteFileStdio(pipePath, Bytes(data), data.size()), 0);
-  EXPECT_EQ(service_.WriteFileAppendStdio(pipePath, Bytes(data), 10), 0);
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
+  // Caught while fwrite runs: the stream's descriptor must not be inherited by a program that
+  // another thread starts meanwhile.
+  std::string data = Pattern(16U << 20);
+  struct Case {
+    const char* name;
+    std::function<int()> write;
+  };
+  const Case cases[] = {
+      {"WriteFileStdio", [&] { return service_.WriteFileStdio(path_, Bytes(data), data.size()); }},
+      {"WriteFileAppendStdio",
+       [&] { return service_.WriteFileAppendStdio(path_, Bytes(data), data.size()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Seen seen = WatchNewDescriptors([&] { EXPECT_EQ(c.write(), 0); });
+    EXPECT_TRUE(seen.opened) << "the stream was never seen open";
+    EXPECT_FALSE(seen.inheritable);
+    ::remove(path_.c_str());
+  }
+  EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The ring library's routes from each kind of buffer descriptor into a file, on the real kernel:
 // what each writes for a buffer shorter and longer than the count, that none waits for bytes a
-// buffer does not hold yet, destinations that take a little at a time or nothing at all, a file
-// size limit, and the service's stdio fallback behind a short write.
+// buffer does not hold yet (a terminal included), destinations that take a little at a time
+// while signals interrupt the writer, or nothing at all, a file size limit, and the service's
+// stdio fallback behind a short write.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <liburing.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -14,8 +17,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -129,6 +134,53 @@ bool MakeSource(const std::string& kind, const std::string& content, const Scrat
   }
   return false;
 }
+
+// A pseudo-terminal in raw mode (bytes pass unchanged): `fd` is the terminal's end, `peer` the
+// other one, whose writes the terminal reads.
+bool OpenRawPty(Source* src) {
+  src->peer = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (src->peer < 0 || ::grantpt(src->peer) != 0 || ::unlockpt(src->peer) != 0) {
+    return false;
+  }
+  const char* name = ::ptsname(src->peer);
+  src->fd = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  termios raw{};
+  if (src->fd < 0 || ::tcgetattr(src->fd, &raw) != 0) {
+    return false;
+  }
+  ::cfmakeraw(&raw);
+  return ::tcsetattr(src->fd, TCSANOW, &raw) == 0;
+}
+
+// Sends `target` a signal every 100 us while alive, its handler installed without SA_RESTART:
+// a system call that waits in `target` returns early, short when it had moved bytes already.
+class Interrupter {
+ public:
+  explicit Interrupter(pthread_t target) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGUSR1, &action, &previous_);
+    thread_ = std::thread([this, target] {
+      while (!stop_) {
+        ::pthread_kill(target, SIGUSR1);
+        ::usleep(100);
+      }
+    });
+  }
+  ~Interrupter() {
+    stop_ = true;
+    thread_.join();
+    ::sigaction(SIGUSR1, &previous_, nullptr);
+  }
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class ZelkorRoute : public ::testing::Test {
  protected:
@@ -256,15 +308,20 @@ TEST_F(ZelkorRoute, BufferThatHoldsLessRightNowGivesAShortResultAtOnce) {
     std::string held;
     uint32_t count;  // small for the eventfd, whose every read takes 8 bytes
   };
+  // A terminal refuses RWF_NOWAIT: only the poll before its read keeps that read from waiting.
   for (const Case& c :
        {Case{"pipe, writer open", Pattern(1000), 100000}, Case{"empty pipe", "", 100000},
-        Case{"socket, peer open", Pattern(1000), 100000}, Case{"eventfd at 0", "", 16}}) {
+        Case{"socket, peer open", Pattern(1000), 100000}, Case{"eventfd at 0", "", 16},
+        Case{"pty, other end open", "6bytes", 100000}}) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name;
     Source src;
     if (name == "eventfd at 0") {
       src.fd = ::eventfd(0, EFD_CLOEXEC);
       src.peer = ::dup(src.fd);
+    } else if (name.rfind("pty", 0) == 0) {
+      ASSERT_TRUE(OpenRawPty(&src));
+      ASSERT_TRUE(WriteAllTo(src.peer, c.held));
     } else {
       int fds[2];
       ASSERT_EQ(name.rfind("socket", 0) == 0
@@ -299,13 +356,17 @@ TEST_F(ZelkorRoute, BufferThatHoldsLessRightNowGivesAShortResultAtOnce) {
 TEST_F(ZelkorRoute, PipeDestinationTakingLittleAtATimeGetsEveryByte) {
   struct Case {
     const char* kind;
-    size_t bytes;
+    size_t bytes;    // held by the buffer
+    uint32_t count;  // asked for
   };
-  // A destination pipe of one page: every transfer into it comes up short.
+  // A destination pipe of one page, drained slowly, while the writing thread is interrupted by
+  // signals: its writes block, and come back short or with EINTR.
   std::string skipped;
-  for (const Case& c : {Case{"memfd", 1U << 20}, Case{"memfd", 60000}, Case{"pipe", 300000},
-                        Case{"socket", 120000}, Case{"mapped only", 200000}}) {
-    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.bytes));
+  for (const Case& c : {Case{"memfd", 1U << 20, 1U << 20}, Case{"memfd", 60000, 60000},
+                        Case{"memfd", 200000, 100000}, Case{"pipe", 300000, 300000},
+                        Case{"socket", 120000, 120000}, Case{"mapped only", 200000, 200000}}) {
+    SCOPED_TRACE(std::string(c.kind) + " holding " + std::to_string(c.bytes) + ", count " +
+                 std::to_string(c.count));
     const std::string content = Pattern(c.bytes);
     Source src;
     std::string why;
@@ -323,14 +384,19 @@ TEST_F(ZelkorRoute, PipeDestinationTakingLittleAtATimeGetsEveryByte) {
       ssize_t n;
       while ((n = ::read(dest[0], chunk, sizeof(chunk))) > 0) {
         drained.append(chunk, static_cast<size_t>(n));
+        ::usleep(20);
       }
     });
-    EXPECT_EQ(zelkor_write_sync(&ring_, dest[1], static_cast<uint32_t>(c.bytes), src.fd),
-              static_cast<int32_t>(c.bytes));
+    int32_t written;
+    {
+      const Interrupter signals(::pthread_self());
+      written = zelkor_write_sync(&ring_, dest[1], c.count, src.fd);
+    }
+    EXPECT_EQ(written, static_cast<int32_t>(c.count));
     ::close(dest[1]);
     drain.join();
     ::close(dest[0]);
-    EXPECT_TRUE(drained == content) << "drained " << drained.size() << " bytes";
+    EXPECT_TRUE(drained == content.substr(0, c.count)) << "drained " << drained.size() << " bytes";
   }
   if (!skipped.empty()) {
     GTEST_SKIP() << "the other cases ran; not made here: " << skipped;
@@ -356,25 +422,14 @@ TEST_F(ZelkorRoute, FifoNeverMakesAnOpenWait) {
   EXPECT_TRUE(openReturnsAtOnce("w", O_RDONLY | O_NONBLOCK, &fd));
   EXPECT_EQ(fd, -ENXIO);
 
-  // A reader that never reads: the open and a write larger than the FIFO holds return.
+  // A reader that never reads: the open returns at once and refuses the FIFO, which would take
+  // only part of a write; the reader sees the end, without a byte.
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   EXPECT_TRUE(openReturnsAtOnce("w", O_RDONLY | O_NONBLOCK, &fd));
-  if (fd > 0) {
-    const int buffer = MakeMemfd(Pattern(1U << 20));
-    int32_t written = 0;
-    EXPECT_TRUE(
-        ReturnsAtOnce<int32_t>([&] { return zelkor_write_sync(&ring_, fd, 1U << 20, buffer); },
-                               [&] {
-                                 char sink[65536];
-                                 while (::read(reader, sink, sizeof(sink)) > 0) {
-                                 }
-                               },
-                               &written));
-    EXPECT_LT(written, 1 << 20);
-    EXPECT_EQ(zelkor_close_sync(&ring_, fd), 0);
-    ::close(buffer);
-  }
+  EXPECT_EQ(fd, -ESPIPE);
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);
   ::close(reader);
 
   // No writer: the open before a removal returns at once and the removal takes the FIFO away.

@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 #include <liburing.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
+#include "support/child.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -95,20 +96,50 @@ TEST_F(Zelkor, OpenAcceptsOnlyWriteAndReadModesAndIsCloseOnExec) {
   EXPECT_EQ(zelkor_open_sync(&ring_, (dir_ / "no/such/dir").c_str(), 1, "w"), -ENOENT);
 }
 
-TEST_F(Zelkor, NeverReturnsDescriptorZero) {
+TEST_F(Zelkor, NeverKeepsAStandardDescriptor) {
+  // A host that closed some of 0-2: what the library opens or keeps (the descriptors it returns,
+  // a pipe pair for a large write) goes to 3 or above, close-on-exec, and 0-2 stay free.
   const std::string path = dir_ / "f";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(STDIN_FILENO);
-    const int fd = zelkor_open_sync(&ring_, path.c_str(), 0, "w");
-    const bool zeroStillFree = ::fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF;
-    const bool closed = fd > 0 && zelkor_close_sync(&ring_, fd) == 0;
-    ::_exit(fd > 0 && zeroStillFree && closed ? 0 : 1);
+  MakeFile(dir_ / "r", "x");
+  const std::string content = Pattern((2U << 20) + 1);
+  const int buffer = MakeMemfd(content);
+  ASSERT_GE(buffer, 3);
+  for (const std::vector<int>& closed : {std::vector<int>{0}, {2}, {0, 1, 2}}) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    EXPECT_CHILD([&]() -> std::string {
+      std::vector<bool> before(1024);
+      for (int fd = 0; fd < 1024; ++fd) {
+        before[static_cast<size_t>(fd)] = ::fcntl(fd, F_GETFD) >= 0;
+      }
+      for (const int fd : closed) {
+        ::close(fd);
+        before[static_cast<size_t>(fd)] = false;
+      }
+      const int w = zelkor_open_sync(&ring_, path.c_str(), content.size(), "w");
+      const int r = zelkor_open_sync(&ring_, (dir_ / "r").c_str(), 1, "r");
+      const auto count = static_cast<uint32_t>(content.size());
+      const bool wrote =
+          w > 0 && zelkor_write_sync(&ring_, w, count, buffer) == static_cast<int32_t>(count);
+      std::string problems;
+      for (int fd = 0; fd < 1024; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !before[static_cast<size_t>(fd)] &&
+            (fd < 3 || (flags & FD_CLOEXEC) == 0)) {
+          problems += " " + std::to_string(fd) + ((flags & FD_CLOEXEC) == 0 ? " (inherited)" : "");
+        }
+      }
+      if (w < 3 || r < 3 || !wrote) {
+        return "open gave " + std::to_string(w) + " and " + std::to_string(r) + ", write " +
+               (wrote ? "whole" : "not whole");
+      }
+      const bool released = zelkor_close_sync(&ring_, w) == 0 && zelkor_close_sync(&ring_, r) == 0;
+      if (!problems.empty() || !released || ReadFile(path) != content) {
+        return "descriptors:" + problems + (released ? "" : ", close failed");
+      }
+      return "";
+    });
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(buffer);
 }
 
 TEST_F(Zelkor, WriteFromShortOrBadBufferIsShortOrNegative) {
@@ -165,7 +196,10 @@ TEST_F(Zelkor, RemoveUnlinksTheOpenedNameAndReleasesTheDescriptor) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   const int before = CountOpenFds();
 
-  for (const std::string& path : {file, link}) {
+  const std::string directory = dir_ / "empty";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+
+  for (const std::string& path : {file, link, directory}) {
     SCOPED_TRACE(path);
     const int fd = zelkor_open_sync(&ring_, path.c_str(), 4, "r");
     ASSERT_GT(fd, 0);
@@ -176,6 +210,16 @@ TEST_F(Zelkor, RemoveUnlinksTheOpenedNameAndReleasesTheDescriptor) {
   }
   EXPECT_EQ(ReadFile(target), "kept");
   EXPECT_EQ(CountOpenFds(), before);
+}
+
+TEST_F(Zelkor, ClosedDescriptorHasNoNameToRemoveAnyMore) {
+  const std::string path = dir_ / "f";
+  const int fd = zelkor_open_sync(&ring_, path.c_str(), 4, "w");
+  ASSERT_GT(fd, 0);
+  ASSERT_EQ(zelkor_close_sync(&ring_, fd), 0);
+  // The number may belong to anything now (here: nothing), never to the file closed before.
+  EXPECT_EQ(zelkor_remove_sync(&ring_, fd), -EBADF);
+  EXPECT_EQ(ReadFile(path), "");
 }
 
 TEST_F(Zelkor, RemoveOfAGoneNameFailsButStillReleasesTheDescriptor) {

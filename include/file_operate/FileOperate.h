@@ -16,6 +16,24 @@
 // never together with another. Standard I/O paths and queries take no lock. Nothing locks the
 // files themselves: two writes to one path at once race at the file level.
 //
+// Destinations that are not regular files, on both back-ends alike: every open is made without
+// waiting and then looks at what it opened. A FIFO without a reader (or a socket) fails the open
+// at once: "zelkor_open_sync failed, fd = -6" (-ENXIO), then "fopen failed". A FIFO with a
+// reader is refused: "zelkor_open_sync failed, fd = -29" (-ESPIPE), then "not a regular file or
+// device". Either way WriteFile returns -1 with both lines, without a byte written and without
+// waiting for anyone; a FIFO's reader sees the end of the stream. Appends are refused the same
+// way. A device such as /dev/null is written as a file is; nothing holds the buffer's pages once
+// the call returns. Opened non-blocking, a device takes what it can take now. (A device that
+// takes only part of a write, such as a terminal whose reader is behind, makes the ring write
+// short, and WriteFile then writes the whole buffer again through standard I/O: such a device
+// may get the first part twice.)
+//
+// Descriptors: every descriptor of the service's (its rings, what its calls open, the pipe
+// pairs that its ring library keeps) is close-on-exec and 3 or above, even when the host has
+// closed its standard descriptors: no line that another thread writes to descriptor 2 lands in
+// a file. (Only the first time the host is found without one: a write of its to that descriptor
+// already under way at that instant may still get through.)
+//
 // fork(2): the rings belong to the process that set them up. A child forked at any moment (even
 // while another thread is inside a ring call: the fork waits for that call) never uses them; its
 // ring paths report "uring init failed" and its writes and removals go through standard I/O.
@@ -70,10 +88,13 @@ class FILE_OPERATE_EXPORT FileOperate {
   virtual std::optional<int64_t> GetFileSize(int fd) const;
 
   // Writes `size` bytes to `path`, creating or truncating it. The ring path reads the bytes from
-  // `bufferFd`; if the rings are down, the open fails or the write comes up short, the whole
-  // buffer is written again from `addr` through standard I/O. Both must describe the same bytes.
-  // Returns 0 or -1; size 0 fails ("size is 0") and touches nothing. Missing directories are not
-  // made (see CreateDirectories). Nothing is undone after a failure.
+  // `bufferFd` (its first `size` bytes; the caller's offset of it neither matters nor moves); if
+  // the rings are down, the open fails or the write comes up short, the whole buffer is written
+  // again from `addr` through standard I/O. Both must describe the same bytes. Returns 0 or -1;
+  // size 0 fails ("size is 0") and touches nothing. Missing directories are not made (see
+  // CreateDirectories). Nothing is undone after a failure. A FIFO or socket at `path` is refused
+  // by both paths (see above). No page of the buffer is held by anything once the call returns:
+  // the caller may fill it anew at once.
   virtual int WriteFile(const std::string& path, int bufferFd, unsigned char* addr, size_t size);
 
   // Removes the file `path`: through the rings first, then through remove(3). Logs an INFO line
@@ -96,13 +117,15 @@ class FILE_OPERATE_EXPORT FileOperate {
   // itself is not tested: 0 opens, writes nothing and closes.
   int WriteFileUring(const std::string& path, int bufferFd, size_t size);
 
-  // Whole-file write through standard I/O only (fopen "w"). Returns 0, or -1 with an ERROR line
-  // when `addr` is null, fopen fails, fwrite comes up short, or fclose fails (the data may not
-  // have reached the file). `size` 0 creates or truncates the file.
+  // Whole-file write through standard I/O only: opened as fopen "w" opens, but without waiting
+  // (O_NONBLOCK) and close-on-exec, then streamed. Returns 0, or -1 with an ERROR line when
+  // `addr` is null, the open fails ("fopen failed"), `path` is a FIFO ("not a regular file or
+  // device"), fwrite comes up short, or fclose fails (the data may not have reached the
+  // file). `size` 0 creates or truncates the file.
   int WriteFileStdio(const std::string& path, unsigned char* addr, size_t size);
 
-  // As WriteFileStdio, appending (fopen "a"): `size` 0 creates a missing file and leaves an
-  // existing one as it is.
+  // As WriteFileStdio, appending (as fopen "a" opens), with the same lines: `size` 0 creates a
+  // missing file and leaves an existing one as it is.
   int WriteFileAppendStdio(const std::string& path, unsigned char* addr, size_t size);
 
   // Removal through the rings only: needs the rings up and a non-zero FileSize (dispatched);

@@ -1,0 +1,55 @@
+// The pipe pairs through which the write splices a file's pages into a file, kept between calls
+// for the ring that used them: making one per call (pipe2, growing it to 1 MiB, two closes)
+// costs 7-9 us, 2-4 % of a whole 1 MiB write, where the checks below cost under 1 us.
+//
+// A pair is reused only while it is known to be safe:
+//   - it is empty (FIONREAD on its read end says 0); a pair with bytes left is closed;
+//   - the ring it was kept for is still up: the same process, the ring's descriptor still open
+//     on the same io_uring file (device and inode), its mapping still there. Each take checks
+//     every kept pair and closes those whose ring is gone.
+// What remains: a pair whose ring went away (io_uring_queue_exit) stays open until the next take
+// of any ring in the process; at most kMaxPairs pairs are kept, the oldest given up first.
+// On a kernel that gives every ring the same inode, a ring set up at the address, descriptor
+// number and mapping address of one that is gone takes that ring's (empty) pair over.
+#ifndef FILE_OPERATE_PLATFORM_ZELKOR_PIPE_POOL_H_
+#define FILE_OPERATE_PLATFORM_ZELKOR_PIPE_POOL_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "sys_io.h"
+
+struct io_uring;
+
+namespace zelkor {
+
+// The ring that a pair was kept for, as it was when the pair was taken.
+struct RingIdentity {
+  const io_uring* ring = nullptr;
+  pid_t pid = 0;
+  int ringFd = -1;
+  const void* mapping = nullptr;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct PipePair {
+  sysio::ScopedFd read;
+  sysio::ScopedFd write;
+  size_t capacity = 0;
+  RingIdentity owner;
+};
+
+constexpr size_t kMaxPairs = 8;
+
+// The empty pair kept for `ring`, or a new one (each end at 3 or above, close-on-exec, grown to
+// `roundBytes` where the system allows). A pair whose read end is -1 means no pipe could be made.
+PipePair TakePipePair(io_uring* ring, size_t roundBytes);
+
+// Keeps `pair` for the next take of its ring when `empty`; closes it otherwise.
+void KeepPipePair(PipePair pair, bool empty);
+
+}  // namespace zelkor
+
+#endif  // FILE_OPERATE_PLATFORM_ZELKOR_PIPE_POOL_H_
