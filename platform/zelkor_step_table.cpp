@@ -133,6 +133,17 @@ Fs FileSystemOf(int fd) {
   }
 }
 
+bool SplicesOnRing(Fs fs, uint64_t bytes) {
+#if defined(ZELKOR_RING_STEPS)
+  (void)fs;
+  (void)bytes;
+  return true;
+#else
+  return RouteOf(Step::kSpliceIn, fs, bytes) == Where::kRing &&
+         RouteOf(Step::kSpliceOut, fs, bytes) == Where::kRing;
+#endif
+}
+
 int OpenAt(io_uring* ring, int dirfd, const char* path, int flags, mode_t mode, Fs fs) {
   const Step step = (flags & O_PATH) != 0 ? Step::kOpenPath : Step::kOpenCreate;
   return OnRing(ring, step, fs, 0) ? ring::OpenAt(ring, dirfd, path, flags, mode)
