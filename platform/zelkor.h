@@ -79,12 +79,14 @@ struct io_uring;
  * or truncating it, as fopen "w" does; `size` is the number of bytes about to be written. The
  * open never waits: a FIFO without a reader fails it with -ENXIO, and a FIFO with a reader is
  * closed again and refused with -ESPIPE (its reader sees the end, without a byte). A device is
- * opened non-blocking: it takes what it can take now. Mode "r", used
- * before zelkor_remove_sync, opens a path descriptor (O_PATH): the file itself is not opened, so
- * a FIFO or device never makes the call wait; `size` is the file's current size. Any other mode
- * fails with -EINVAL. The descriptor is close-on-exec and 3 or above.
+ * opened non-blocking: it takes what it can take now. Mode "r", used before zelkor_remove_sync,
+ * opens a path descriptor (O_PATH): the file itself is not opened, so a FIFO or device never
+ * makes the call wait; `size` is the file's current size. Any other mode fails with -EINVAL.
+ * The descriptor is close-on-exec and 3 or above.
  * Steps: openat(2), direct (the ring hands a creating open to a worker: 38.9 / 29.9 us against
- * 12.0 / 6.6 us; a path open costs 3.3 / 3.2 us on the ring against 2.5 / 2.5 us).
+ * 12.0 / 6.6 us; a path open costs 3.3 / 3.2 us on the ring against 2.5 / 2.5 us); for "w" then
+ * fcntl(F_GETPIPE_SZ), which only a pipe answers (half the cost of fstat(2), which made a 4 KiB
+ * write 7-10 % slower).
  * Returns the descriptor (3 or above), or a negative errno.
  */
 ZELKOR_API int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uint64_t size,
