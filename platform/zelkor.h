@@ -78,11 +78,12 @@ struct io_uring;
  * or truncating it, as fopen "w" does; `size` is the number of bytes about to be written. The
  * open never waits: a FIFO without a reader fails it with -ENXIO, and a FIFO with a reader is
  * closed again and refused with -ESPIPE (its reader sees the end, without a byte). A device is
- * opened non-blocking: it takes what it can take now. Mode "r", used
- * before zelkor_remove_sync, opens a path descriptor (O_PATH): the file itself is not opened, so
- * a FIFO or device never makes the call wait; `size` is the file's current size. Any other mode
- * fails with -EINVAL. The descriptor is close-on-exec and 3 or above.
- * Steps: the open (ring or direct, by the table), fcntl(F_GETPIPE_SZ) (direct).
+ * opened non-blocking: it takes what it can take now. Mode "r", used before zelkor_remove_sync,
+ * opens a path descriptor (O_PATH): the file itself is not opened, so a FIFO or device never
+ * makes the call wait; `size` is the file's current size. Any other mode fails with -EINVAL.
+ * The descriptor is close-on-exec and 3 or above.
+ * Steps: the open (ring or direct, by the table); for "w" then fcntl(F_GETPIPE_SZ) (direct),
+ * which only a pipe answers.
  * Returns the descriptor (3 or above), or a negative errno.
  */
 ZELKOR_API int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uint64_t size,
