@@ -15,11 +15,11 @@
 
 #include "file_op_log.h"
 #include "file_operate/FileOperate.h"
+#include "ring_submissions.h"
 #include "support/capture_log.h"
 #include "support/child.h"
 #include "support/fork_gate.h"
 #include "support/fresh_service.h"
-#include "ring_submissions.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 

@@ -5,8 +5,8 @@
 // submitted to that ring or made as the plain system call is chosen by the ring library's route
 // table: the default build makes every step as the system call (it measured faster), a build
 // with FILE_OPERATE_RING_STEPS=ON submits every open, write, close and removal to the rings
-// (see docs/design.md). They fall back to standard I/O (fopen/fwrite/fclose) and remove(3) when that
-// path is unavailable or fails. Appends always use standard I/O.
+// (see docs/design.md). They fall back to standard I/O (fopen/fwrite/fclose) and remove(3) when
+// that path is unavailable or fails. Appends always use standard I/O.
 //
 // Results are plain status values: 0 or -1 for writes and removals, true or false for directory
 // creation and the existence queries, 0 or an empty optional for the size queries. No errno
