@@ -21,9 +21,10 @@
  * keeps its system call's semantics, and every rule below holds on either route; a submission
  * that the ring refuses fails the step with that errno and leaves nothing queued (a close is
  * then made with close(2)), and the ring stays usable after any failure of a request on it.
- * A call never submits to a ring that another process has submitted to since without catching
- * up with the kernel's head first, so a ring shared over fork(2) stays usable in each process,
- * though one ring must still never carry two calls at once.
+ * A ring shared over fork(2) shares its queues but not liburing's record of them: when another
+ * process has submitted to it meanwhile, a call first brings that record up to the kernel's head,
+ * so the ring stays usable in each process (one ring must still never carry two calls at once,
+ * across processes too).
  *
  * The ring also names the caller's serialised context: a write of more than 64 KiB from a file
  * splices through a pipe pair kept for its ring. Up to 8 pairs are kept, one per ring, the oldest
