@@ -1,6 +1,6 @@
-// The four calls of the ring file-I/O library. Which step runs on the ring and which as the
-// plain system call is set out, with the figures behind it, in zelkor.h; each system call is
-// made in one place, zelkor_syscalls.h.
+// The four calls of the ring file-I/O library. Each open, close and removal is a step of
+// zelkor_steps.h on the caller's ring, run where the route table puts it (zelkor.h says which
+// step can run where); the other system calls are made in zelkor_step_forms.h.
 #include "zelkor.h"
 
 #include <fcntl.h>
@@ -14,24 +14,25 @@
 #include "sys_io.h"
 #include "zelkor_buffer.h"
 #include "zelkor_names.h"
-#include "zelkor_syscalls.h"
+#include "zelkor_step_forms.h"
+#include "zelkor_steps.h"
 
 namespace {
 
-// openat(2), retrying EINTR: the descriptor, or -1 with errno set.
-int OpenAt(const char* path, int flags, mode_t mode) {
+// The open step, retrying EINTR: the descriptor, or -1 with errno set.
+int OpenAt(io_uring* ring, const char* path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = zelkor::step::OpenAt(AT_FDCWD, path, flags, mode);
+    fd = zelkor::OpenAt(ring, AT_FDCWD, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-// close(2), never retried: the descriptor is gone after EINTR too.
-int Close(int fd) { return zelkor::step::Close(fd) == 0 ? 0 : -errno; }
+// The close step, never retried: the descriptor is gone after EINTR too.
+int Close(io_uring* ring, int fd) { return zelkor::Close(ring, fd) == 0 ? 0 : -errno; }
 
-int Unlink(const char* path, int flags) {
-  return zelkor::step::UnlinkAt(AT_FDCWD, path, flags) == 0 ? 0 : -errno;
+int Unlink(io_uring* ring, const char* path, int flags) {
+  return zelkor::UnlinkAt(ring, AT_FDCWD, path, flags) == 0 ? 0 : -errno;
 }
 
 // The creating, truncating open for "w". O_NONBLOCK keeps a FIFO at the path from waiting for a
@@ -39,18 +40,19 @@ int Unlink(const char* path, int flags) {
 // reader is closed again and refused with -ESPIPE: it takes only part of a large write, and a
 // splice or sendfile into it hands its reader references to the buffer's pages. (A socket at
 // the path fails the open itself, with ENXIO.) Returns the descriptor, or a negative errno.
-int OpenForWrite(const char* path) {
+int OpenForWrite(io_uring* ring, const char* path) {
   // Descriptors 0-2 stay the host's even when it closed them: a descriptor that lands there is
   // opened again above them, truncating away what may have been written through it meanwhile.
-  const int fd = sysio::OpenAboveStdio(
-      [path] { return OpenAt(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666); });
+  const int fd = sysio::OpenAboveStdio([ring, path] {
+    return OpenAt(ring, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  });
   if (fd < 0) {
     return -errno;
   }
   // Only a pipe has a pipe size. One fcntl(2) costs half what fstat(2) does, which at 4 KiB
   // is a tenth of the whole write.
-  if (zelkor::step::PipeSize(fd) >= 0) {
-    Close(fd);
+  if (zelkor::direct::PipeSize(fd) >= 0) {
+    Close(ring, fd);
     return -ESPIPE;
   }
   return fd;
@@ -66,12 +68,12 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
   }
   int fd;
   if (std::strcmp(mode, "w") == 0) {
-    fd = OpenForWrite(path);
+    fd = OpenForWrite(ring, path);
   } else if (std::strcmp(mode, "r") == 0) {
     // Only a name to remove later: a path descriptor, which opens nothing (no FIFO waits for
     // a writer, no device is woken).
     // Nothing can be written through it, so one that lands on 0-2 is simply moved.
-    fd = sysio::MoveAboveStdio(OpenAt(path, O_PATH | O_CLOEXEC, 0));
+    fd = sysio::MoveAboveStdio(OpenAt(ring, path, O_PATH | O_CLOEXEC, 0));
     fd = fd < 0 ? -errno : fd;
   } else {
     return -EINVAL;
@@ -94,7 +96,7 @@ int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bu
   if (!zelkor::MarkWritten(fd, &dest.atStart)) {
     // Not one of ours: where it stands is unknown, and what it is takes one look.
     struct stat st {};
-    if (zelkor::step::Fstat(fd, &st) != 0) {
+    if (zelkor::direct::Fstat(fd, &st) != 0) {
       return -errno;
     }
     dest.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
@@ -107,7 +109,7 @@ int32_t zelkor_close_sync(io_uring* ring, int32_t fd) {
     return -EINVAL;
   }
   zelkor::TakeName(fd, nullptr);  // Before the close: afterwards the number may be reused.
-  return Close(fd);
+  return Close(ring, fd);
 }
 
 int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
@@ -118,11 +120,11 @@ int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
   if (!zelkor::TakeName(fd, &path)) {
     return -EBADF;
   }
-  int ret = Unlink(path.c_str(), 0);
+  int ret = Unlink(ring, path.c_str(), 0);
   if (ret == -EISDIR) {
-    ret = Unlink(path.c_str(), AT_REMOVEDIR);  // remove(3) removes directories too.
+    ret = Unlink(ring, path.c_str(), AT_REMOVEDIR);  // remove(3) removes directories too.
   }
-  const int closed = Close(fd);
+  const int closed = Close(ring, fd);
   return ret != 0 ? ret : closed;
 }
 

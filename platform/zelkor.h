@@ -6,29 +6,29 @@
  * rings may run on different threads at the same time. A descriptor opened on one ring may be
  * written, closed or removed on another.
  *
- * Where each step runs. Every step runs where it is fastest on this kernel (6.18, x86-64; ext4
- * on the disk, tmpfs), measured in one run of the benchmark suite (tools/bench.sh, its Step/
- * rows, run of 2026-12-22 19:41 UTC: median per call, one-entry ring without flags against the
- * plain system call, disk / tmpfs):
+ * Where each step runs. Each open, transfer, close and removal of the calls below is a step
+ * that runs either as one submission on `ring` (IORING_OP_OPENAT, _SPLICE, _WRITE, _READ,
+ * _CLOSE, _UNLINKAT), waited for to its own completion, or as the plain system call; one route
+ * table in the library chooses per step, file system and size (platform/zelkor_step_table.cpp,
+ * which names the measured figure behind each choice; the figures are in docs/performance.md
+ * and bench/results/). The default build puts every step on the system call, where it measured
+ * faster on every file system and size; a build with FILE_OPERATE_RING_STEPS=ON puts every step
+ * on the ring. sendfile(2) has no ring form: where the splices run on the ring, a write of up to
+ * 64 KiB from a file takes the pipe pair as a larger one does, so that every byte moves through
+ * a submission. What a descriptor is and where it stands (fstat, FIONREAD, lseek, fcntl, poll),
+ * making a pipe and moving a descriptor off 0-2 are always system calls. A step that the kernel
+ * lacks (its opcodes are probed once per process) runs as the system call. On the ring a step
+ * keeps its system call's semantics, and every rule below holds on either route; a submission
+ * that the ring refuses fails the step with that errno and leaves nothing queued (a close is
+ * then made with close(2)), and the ring stays usable after any failure of a request on it.
+ * A ring shared over fork(2) shares its queues but not liburing's record of them: when another
+ * process has submitted to it meanwhile, a call first brings that record up to the kernel's head,
+ * so the ring stays usable in each process (one ring must still never carry two calls at once,
+ * across processes too).
  *
- *   step                                    on the ring        direct
- *   open, creating and truncating ("w")     38.9 / 29.9 us     12.0 / 6.6 us
- *   open of a path descriptor ("r")          3.3 / 3.2 us       2.5 / 2.5 us
- *   4 KiB buffered write                    26.1 / 24.5 us      1.8 / 1.5 us
- *   16 MiB write from an address mapped     8.10 / 10.80 ms    5.09 / 9.51 ms
- *   16 MiB memfd: mmap(MAP_POPULATE)+write  9.53 / 12.69 ms    7.33 / 10.11 ms
- *   16 MiB memfd: splice in and out          8.57 / 13.48 ms    7.23 / 9.59 ms
- *   close of a file just written             2.7 / 2.3 us       1.7 / 1.3 us
- *   close of a path descriptor               2.4 / 2.1 us       1.1 / 1.1 us
- *   unlink                                  35.6 / 31.2 us     12.6 / 7.6 us
- *
- * The kernel hands a creating or truncating open, a buffered write, a splice and an unlink to an
- * io_uring worker thread; the others run inline but still cost more than the system call. So
- * on this kernel every step below is the plain system call, and no call submits anything to
- * `ring`: a call works the same on a ring whose submissions fail. The ring still names the
- * caller's serialised context: a write of more than 64 KiB from a file splices through a pipe
- * pair kept for its ring, since making one per call costs 10.9 / 10.8 us. Up to 8 pairs are
- * kept, one per ring, the oldest given up when a ninth ring needs one. A kept pair is reused
+ * The ring also names the caller's serialised context: a write of more than 64 KiB from a file
+ * splices through a pipe pair kept for its ring. Up to 8 pairs are kept, one per ring, the oldest
+ * given up when a ninth ring needs one. A kept pair is reused
  * only when it is empty (FIONREAD) and its ring is still up: the same process, the ring's
  * descriptor still open on the same io_uring file, its mapping still mapped; every time a pair
  * is taken, the pairs of rings that are gone are closed. What remains: a pair of a ring that
@@ -83,10 +83,8 @@ struct io_uring;
  * opens a path descriptor (O_PATH): the file itself is not opened, so a FIFO or device never
  * makes the call wait; `size` is the file's current size. Any other mode fails with -EINVAL.
  * The descriptor is close-on-exec and 3 or above.
- * Steps: openat(2), direct (the ring hands a creating open to a worker: 38.9 / 29.9 us against
- * 12.0 / 6.6 us; a path open costs 3.3 / 3.2 us on the ring against 2.5 / 2.5 us); for "w" then
- * fcntl(F_GETPIPE_SZ), which only a pipe answers (half the cost of fstat(2), which made a 4 KiB
- * write 7-10 % slower).
+ * Steps: the open (ring or direct, by the table); for "w" then fcntl(F_GETPIPE_SZ) (direct),
+ * which only a pipe answers.
  * Returns the descriptor (3 or above), or a negative errno.
  */
 ZELKOR_API int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uint64_t size,
@@ -98,11 +96,8 @@ ZELKOR_API int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uin
  * `bufferFd` alone, by kind:
  *   - a memfd or file, from its start: up to 64 KiB with one sendfile(2), above that spliced
  *     through a pipe pair kept for `ring` (1 MiB per round, empty again when the call returns);
- *     its pages are never mapped. Same run, whole write (open, write, close) against
- *     open/write(2)/close from the caller's address, disk / tmpfs, fresh names: at 4 KiB
- *     sendfile 0.94 / 0.93 and the splice pair 0.90 / 0.84; at 64 KiB 0.95 / 0.87 and
- *     0.90 / 0.85; at 16 MiB 0.65 / 0.85 and 0.72 / 0.86. A populated mapping written with
- *     write(2) is no faster than the splice pair (the table above), and costs the mapping;
+ *     where the table puts the splices on the ring, every size takes the pipe pair. Its pages
+ *     are never mapped;
  *   - a pipe: spliced straight to `fd`, as many bytes as it holds now;
  *   - a descriptor that maps but cannot be read or spliced (a dma-buf): write(2) from a
  *     read-only mapping of its first bytes;
@@ -116,8 +111,8 @@ ZELKOR_API int32_t zelkor_open_sync(struct io_uring* ring, const char* path, uin
  * A buffer that holds fewer bytes than `count` right now (it ended, or its writer has not
  * written the rest yet) gives a short result at once. The caller's file offset and status flags
  * of `bufferFd` are left as they were. Nothing that holds the buffer's memory outlives the call.
- * Steps: all direct (a 4 KiB buffered write costs 26.1 / 24.5 us on the ring against 1.8 / 1.5
- * us; splices and large writes are slower there too, see above).
+ * Steps: the splices, writes and reads (ring or direct, by the table); sendfile(2), fstat(2),
+ * FIONREAD, lseek(2), poll(2), mmap(2) and pipe2(2) (direct).
  * Returns the number of bytes written, or a negative errno when none could be. A `count` above
  * INT32_MAX fails with -EINVAL, since the result could not carry it.
  */
@@ -126,7 +121,7 @@ ZELKOR_API int32_t zelkor_write_sync(struct io_uring* ring, int32_t fd, uint32_t
 
 /*
  * Closes a descriptor that zelkor_open_sync returned.
- * Steps: close(2), direct (2.7 / 2.3 us on the ring against 1.7 / 1.3 us).
+ * Steps: the close (ring or direct, by the table).
  * Returns 0, or a negative errno. The descriptor is released either way.
  */
 ZELKOR_API int32_t zelkor_close_sync(struct io_uring* ring, int32_t fd);
@@ -134,8 +129,8 @@ ZELKOR_API int32_t zelkor_close_sync(struct io_uring* ring, int32_t fd);
 /*
  * Removes the name that `fd` was opened under, as remove(3) does (a final symbolic link is
  * removed itself, not its target), then closes `fd` whether or not the removal succeeded.
- * Steps: unlinkat(2) and close(2), direct (the ring hands an unlink to a worker: 35.6 / 31.2 us
- * against 12.6 / 7.6 us; a path descriptor closes in 2.4 / 2.1 us there against 1.1 / 1.1 us).
+ * Steps: the unlink, once more with AT_REMOVEDIR for a directory, then the close (each ring or
+ * direct, by the table).
  * Returns 0, or a negative errno of the removal (or of the close, when only that failed);
  * -EBADF when `fd` did not come from zelkor_open_sync (it is then left alone).
  */

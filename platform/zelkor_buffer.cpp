@@ -32,7 +32,8 @@
 
 #include "sys_io.h"
 #include "zelkor_pipe_pool.h"
-#include "zelkor_syscalls.h"
+#include "zelkor_step_forms.h"
+#include "zelkor_steps.h"
 
 namespace zelkor {
 namespace {
@@ -85,19 +86,27 @@ Moved Relay(uint64_t len, Fill fill, Drain drain, uint64_t* stranded) {
   return moved;
 }
 
-// Writes `len` bytes from `src` to `fd` at its position.
-Moved WriteAll(int fd, const unsigned char* src, size_t len) {
+// The destination of a write and the caller's ring, on which its steps run where the route
+// table puts them.
+struct Target {
+  io_uring* ring;
+  int fd;
+  Fs fs;
+};
+
+// Writes `len` bytes from `src` to the target at its position.
+Moved WriteAll(const Target& to, const unsigned char* src, size_t len) {
   return MoveAll(len, [&](uint64_t left, uint64_t done) {
-    return step::Write(fd, src + done, static_cast<size_t>(left));
+    return Write(to.ring, to.fd, src + done, static_cast<size_t>(left), to.fs);
   });
 }
 
 // A file's bytes [0, len) through sendfile(2). `unsupported` is set when the file cannot be
 // spliced from at all.
-Moved SendFile(int fd, int src, uint64_t len, bool* unsupported) {
+Moved SendFile(const Target& to, int src, uint64_t len, bool* unsupported) {
   off_t offset = 0;
   const Moved moved = MoveAll(len, [&](uint64_t left, uint64_t /*done*/) {
-    return step::SendFile(fd, src, &offset, std::min<uint64_t>(left, INT_MAX));
+    return direct::SendFile(to.fd, src, &offset, std::min<uint64_t>(left, INT_MAX));
   });
   *unsupported = RouteUnsupported(moved);
   return moved;
@@ -105,8 +114,8 @@ Moved SendFile(int fd, int src, uint64_t len, bool* unsupported) {
 
 // A file's bytes [0, len) spliced into the ring's pipe pair and out to `fd`, a pipe at a time.
 // `unsupported` is set when the file cannot be spliced from at all, or no pipe can be made.
-Moved SplicePair(io_uring* ring, int fd, int src, uint64_t len, bool* unsupported) {
-  PipePair pair = TakePipePair(ring, kRoundBytes);
+Moved SplicePair(const Target& to, int src, uint64_t len, bool* unsupported) {
+  PipePair pair = TakePipePair(to.ring, kRoundBytes);
   if (pair.read.get() < 0) {
     *unsupported = true;
     return Moved{};
@@ -116,11 +125,12 @@ Moved SplicePair(io_uring* ring, int fd, int src, uint64_t len, bool* unsupporte
   const Moved moved = Relay(
       len,
       [&](uint64_t want) {
-        return step::Splice(src, &offset, pair.write.get(), nullptr,
-                            std::min<uint64_t>(want, pair.capacity), SPLICE_F_MOVE);
+        return Splice(to.ring, src, &offset, pair.write.get(), nullptr,
+                      std::min<uint64_t>(want, pair.capacity), SPLICE_F_MOVE);
       },
       [&](uint64_t /*at*/, uint64_t held) {
-        return step::Splice(pair.read.get(), nullptr, fd, nullptr, held, SPLICE_F_MOVE);
+        return Splice(to.ring, pair.read.get(), nullptr, to.fd, nullptr, held, SPLICE_F_MOVE,
+                      to.fs);
       },
       &stranded);
   *unsupported = RouteUnsupported(moved);
@@ -129,14 +139,14 @@ Moved SplicePair(io_uring* ring, int fd, int src, uint64_t len, bool* unsupporte
 }
 
 // A pipe's bytes, as many as it holds now (up to `len`), spliced straight to `fd`.
-Moved SpliceFromPipe(int fd, int src, uint64_t len, bool* unsupported) {
+Moved SpliceFromPipe(const Target& to, int src, uint64_t len, bool* unsupported) {
   const Moved moved = MoveAll(len, [&](uint64_t left, uint64_t /*done*/) -> ssize_t {
     int held = 0;
-    if (step::BytesHeld(src, &held) != 0 || held <= 0) {
+    if (direct::BytesHeld(src, &held) != 0 || held <= 0) {
       return 0;  // Nothing there now: the writer is gone (the end) or has not written it yet.
     }
-    return step::Splice(src, nullptr, fd, nullptr,
-                        std::min<uint64_t>(left, static_cast<uint64_t>(held)), SPLICE_F_MOVE);
+    return Splice(to.ring, src, nullptr, to.fd, nullptr,
+                  std::min<uint64_t>(left, static_cast<uint64_t>(held)), SPLICE_F_MOVE, to.fs);
   });
   *unsupported = RouteUnsupported(moved);
   return moved;
@@ -146,7 +156,7 @@ Moved SpliceFromPipe(int fd, int src, uint64_t len, bool* unsupported) {
 class Mapping {
  public:
   Mapping(int fd, size_t len) : len_(len) {
-    void* addr = step::Mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    void* addr = direct::Mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (addr != MAP_FAILED) {
       data_ = static_cast<const unsigned char*>(addr);
     } else {
@@ -155,7 +165,7 @@ class Mapping {
   }
   ~Mapping() {
     if (data_ != nullptr) {
-      step::Munmap(const_cast<unsigned char*>(data_), len_);
+      direct::Munmap(const_cast<unsigned char*>(data_), len_);
     }
   }
   Mapping(const Mapping&) = delete;
@@ -170,24 +180,23 @@ class Mapping {
   int error_ = 0;
 };
 
-Moved WriteFromMapping(int fd, int src, uint64_t len) {
+Moved WriteFromMapping(const Target& to, int src, uint64_t len) {
   const Mapping mapping(src, static_cast<size_t>(len));
   if (mapping.data() == nullptr) {
     Moved failed;
     failed.error = mapping.error();
     return failed;
   }
-  return WriteAll(fd, mapping.data(), static_cast<size_t>(len));
+  return WriteAll(to, mapping.data(), static_cast<size_t>(len));
 }
 
 // One read that never waits: RWF_NOWAIT where the descriptor takes it, else a poll that finds
 // bytes ready first. `*offset` is where to read; a descriptor that has no offsets (a socket, a
 // pipe, a terminal) sets it to -1 on the first read and is read at its own position from then
 // on. The caller's offset and file status flags are left alone.
-ssize_t ReadNow(int src, unsigned char* buf, size_t len, off_t* offset) {
-  iovec iov{buf, len};
+ssize_t ReadNow(io_uring* ring, int src, unsigned char* buf, size_t len, off_t* offset) {
   for (;;) {
-    const ssize_t n = step::PreadV2(src, &iov, 1, *offset, RWF_NOWAIT);
+    const ssize_t n = Read(ring, src, buf, len, *offset, RWF_NOWAIT);
     if (n >= 0 || errno == EAGAIN) {
       return n;
     }
@@ -202,7 +211,7 @@ ssize_t ReadNow(int src, unsigned char* buf, size_t len, off_t* offset) {
       return -1;
     }
     pollfd pfd{src, POLLIN, 0};
-    const int ready = step::Poll(&pfd, 1, 0);
+    const int ready = direct::Poll(&pfd, 1, 0);
     if (ready < 0 && errno == EINTR) {
       continue;
     }
@@ -210,8 +219,8 @@ ssize_t ReadNow(int src, unsigned char* buf, size_t len, off_t* offset) {
       errno = ready == 0 ? EAGAIN : errno;
       return -1;
     }
-    const ssize_t got =
-        *offset >= 0 ? step::Pread(src, buf, len, *offset) : step::Read(src, buf, len);
+    // Bytes are ready: a read of them takes what is there without waiting.
+    const ssize_t got = Read(ring, src, buf, len, *offset, 0);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -222,7 +231,7 @@ ssize_t ReadNow(int src, unsigned char* buf, size_t len, off_t* offset) {
 // Reads the buffer's first `len` bytes into a bounce buffer, chunk by chunk, and writes each to
 // `fd` from there. A file that holds bytes (`fromFile`) is read with pread(2), which waits on the
 // file system alone; anything else with reads that never wait (ReadNow).
-Moved CopyThroughBounceBuffer(int fd, int src, uint64_t len, bool fromFile) {
+Moved CopyThroughBounceBuffer(const Target& to, int src, uint64_t len, bool fromFile) {
   const size_t chunk = std::min<uint64_t>(len, kBounceBytes);
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk]);
   if (!buf) {
@@ -236,15 +245,15 @@ Moved CopyThroughBounceBuffer(int fd, int src, uint64_t len, bool fromFile) {
       len,
       [&](uint64_t want) {
         const auto ask = static_cast<size_t>(std::min<uint64_t>(want, chunk));
-        const ssize_t got = fromFile ? step::Pread(src, buf.get(), ask, offset)
-                                     : ReadNow(src, buf.get(), ask, &offset);
+        const ssize_t got = fromFile ? Read(to.ring, src, buf.get(), ask, offset, 0)
+                                     : ReadNow(to.ring, src, buf.get(), ask, &offset);
         if (got > 0 && offset >= 0) {
           offset += got;
         }
         return got;
       },
       [&](uint64_t at, uint64_t held) {
-        return step::Write(fd, buf.get() + at, static_cast<size_t>(held));
+        return Write(to.ring, to.fd, buf.get() + at, static_cast<size_t>(held), to.fs);
       },
       &stranded);
 }
@@ -253,9 +262,10 @@ Moved CopyThroughBounceBuffer(int fd, int src, uint64_t len, bool fromFile) {
 
 int32_t CopyBuffer(io_uring* ring, int fd, uint32_t count, int bufferFd, const Destination& dest) {
   // Every route writes at the file position, which starts at the start of the file.
-  if (!dest.atStart && step::Lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) {
+  if (!dest.atStart && direct::Lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) {
     return -errno;
   }
+  const Target to{ring, fd, FileSystemOf(fd)};
   if (!dest.stream) {
     // A file or memfd, the common case, is tried first without asking what the descriptor is:
     // that costs a system call, a tenth of a 4 KiB write. Reading at an offset fails at once
@@ -263,26 +273,28 @@ int32_t CopyBuffer(io_uring* ring, int fd, uint32_t count, int bufferFd, const D
     // wait, and for those that map but do not splice; only then is the kind looked up. The
     // transfer stops at the end of the file, so a shorter file gives a short result.
     bool unsupported = false;
-    const Moved moved = count <= kSendfileMaxBytes
-                            ? SendFile(fd, bufferFd, count, &unsupported)
-                            : SplicePair(ring, fd, bufferFd, count, &unsupported);
+    // sendfile(2) has no ring form: where the splices run on the ring, small writes take the
+    // pipe pair too, so that every byte moves through the steps of the table.
+    const Moved moved = count <= kSendfileMaxBytes && !SplicesOnRing(to.fs, count)
+                            ? SendFile(to, bufferFd, count, &unsupported)
+                            : SplicePair(to, bufferFd, count, &unsupported);
     if (!unsupported) {
       return BytesOrError(moved);
     }
   }
   struct stat st {};
-  if (step::Fstat(bufferFd, &st) != 0) {
+  if (direct::Fstat(bufferFd, &st) != 0) {
     return -errno;
   }
   const bool pipe = S_ISFIFO(st.st_mode);
   if (pipe && !dest.stream) {
     bool unsupported = false;
-    const Moved spliced = SpliceFromPipe(fd, bufferFd, count, &unsupported);
+    const Moved spliced = SpliceFromPipe(to, bufferFd, count, &unsupported);
     if (!unsupported) {
       return BytesOrError(spliced);
     }
   } else if (S_ISREG(st.st_mode) && st.st_size > 0 && dest.stream) {
-    const Moved copied = CopyThroughBounceBuffer(fd, bufferFd, count, true);
+    const Moved copied = CopyThroughBounceBuffer(to, bufferFd, count, true);
     if (!RouteUnsupported(copied)) {
       return BytesOrError(copied);
     }
@@ -290,12 +302,12 @@ int32_t CopyBuffer(io_uring* ring, int fd, uint32_t count, int bufferFd, const D
   if (!pipe && st.st_size > 0) {
     // A dma-buf (or a file that neither splices nor reads) reports its length and maps.
     const auto len = std::min<uint64_t>(count, static_cast<uint64_t>(st.st_size));
-    const Moved mapped = WriteFromMapping(fd, bufferFd, len);
+    const Moved mapped = WriteFromMapping(to, bufferFd, len);
     if (mapped.bytes > 0 || (mapped.error != ENODEV && mapped.error != EACCES)) {
       return BytesOrError(mapped);
     }
   }
-  return BytesOrError(CopyThroughBounceBuffer(fd, bufferFd, count, false));
+  return BytesOrError(CopyThroughBounceBuffer(to, bufferFd, count, false));
 }
 
 }  // namespace zelkor

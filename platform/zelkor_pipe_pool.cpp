@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "zelkor_syscalls.h"
+#include "zelkor_step_forms.h"
 
 namespace zelkor {
 namespace {
@@ -21,7 +21,7 @@ RingIdentity IdentityOf(const io_uring* ring) {
   id.ringFd = ring->ring_fd;
   id.mapping = ring->sq.ring_ptr;
   struct stat st {};
-  if (::fstat(ring->ring_fd, &st) == 0) {
+  if (direct::Fstat(ring->ring_fd, &st) == 0) {
     id.dev = st.st_dev;
     id.ino = st.st_ino;
   }
@@ -41,7 +41,7 @@ bool StillUp(const RingIdentity& owner, pid_t self) {
     return false;
   }
   struct stat st {};
-  if (::fstat(owner.ringFd, &st) != 0 || st.st_dev != owner.dev || st.st_ino != owner.ino) {
+  if (direct::Fstat(owner.ringFd, &st) != 0 || st.st_dev != owner.dev || st.st_ino != owner.ino) {
     return false;
   }
   unsigned char resident = 0;
@@ -51,7 +51,7 @@ bool StillUp(const RingIdentity& owner, pid_t self) {
 
 bool IsEmpty(const PipePair& pair) {
   int held = 0;
-  return step::BytesHeld(pair.read.get(), &held) == 0 && held == 0;
+  return direct::BytesHeld(pair.read.get(), &held) == 0 && held == 0;
 }
 
 // A pipe whose two ends are at 3 or above. It is made while placeholders hold whichever of 0-2
@@ -63,7 +63,7 @@ bool PipeAboveStdio(sysio::ScopedFd* read, sysio::ScopedFd* write) {
   int fds[2];
   {
     const sysio::StdioPlaceholders held;
-    if (step::Pipe2(fds, O_CLOEXEC) != 0) {
+    if (direct::Pipe2(fds, O_CLOEXEC) != 0) {
       return false;
     }
   }
@@ -81,8 +81,8 @@ PipePair MakePair(const RingIdentity& owner, size_t roundBytes) {
     return pair;
   }
   // Larger rounds cost fewer calls; a smaller pipe (a lower system limit) still works.
-  const int grown = step::SetPipeSize(write.get(), static_cast<int>(roundBytes));
-  const int capacity = grown > 0 ? grown : step::PipeSize(write.get());
+  const int grown = direct::SetPipeSize(write.get(), static_cast<int>(roundBytes));
+  const int capacity = grown > 0 ? grown : direct::PipeSize(write.get());
   if (capacity <= 0) {
     return pair;
   }

@@ -1,10 +1,13 @@
 // The route table: where each step of the ring library runs, and the figure that decided it.
-// The figures come from one run of the step benchmarks (tools/bench.sh, rows Step/, run of
-// 2026-12-23 19:08 UTC), kept with their command in bench/results/steps.md: median time per step
-// on a one-entry ring without flags against the system call, disk (ext4) / tmpfs. A step goes on
-// the ring where the ring was faster in that run; nothing unmeasured goes there. In that run the
-// ring was slower for every step, on both file systems and at every size (the closest: a 16 MiB
-// write on tmpfs, 7.43 ms against 6.82 ms), so every step runs as the system call.
+// The figures come from the stored run of the benchmark suite (bash tools/bench.sh, run of
+// 2026-12-23 20:02 UTC, its Step/ rows), kept in bench/results/ratios.md and
+// bench/results/steps.md: median time per step on a one-entry ring without flags against the
+// system call, disk (ext4) / tmpfs, and the median ratio time(direct) / time(ring). A step goes
+// on the ring where the ring was faster in that run by more than the run's noise (10%); nothing
+// unmeasured goes there. In that run the ring was faster beyond the noise for no step, on
+// neither file system and at no size (the closest: a 16 MiB write on tmpfs, ratio 0.99, medians
+// 12.12 ms on the ring and 12.75 ms direct; everything else 0.96 or below), so every step runs as
+// the system call.
 //
 // A build with FILE_OPERATE_RING_STEPS=ON (compile definition ZELKOR_RING_STEPS) puts every step
 // on the ring, whatever the table says; nothing else in the library depends on that definition.
@@ -29,7 +32,8 @@ struct Places {
 struct Row {
   Step step;
   Places places;
-  // The figures that decided it: ring against direct, disk / tmpfs.
+  // The figures of the stored run that decided it: its Step/ rows, ring against direct,
+  // disk / tmpfs.
   const char* figures;
 };
 
@@ -39,29 +43,30 @@ constexpr Places kDirectEverywhere = {{{D, D, D, D}, {D, D, D, D}, {D, D, D, D}}
 // clang-format off
 constexpr Row kTable[kStepCount] = {
     {Step::kOpenCreate, kDirectEverywhere,
-     "ring 52.9 / 52.1 us, direct 9.7 / 4.7 us (the kernel hands a creating open to a worker)"},
+     "open_create: ring 96.8 / 91.0 us, direct 17.0 / 8.0 us, ratio 0.18 / 0.09 (the kernel "
+     "hands a creating open to a worker)"},
     {Step::kOpenPath, kDirectEverywhere,
-     "ring 2.0 / 2.2 us, direct 1.4 / 1.6 us"},
+     "open_path: ring 3.6 / 3.5 us, direct 2.4 / 2.8 us, ratio 0.69 / 0.78"},
     {Step::kSpliceIn, kDirectEverywhere,
-     "4 KiB ring 46.7 / 41.3 us, direct 1.0 / 0.9 us; 64 KiB 46.8 / 42.7 against 1.0 / 2.2 us; "
-     "1 MiB 46.6 / 80.6 against 2.1 / 22.5 us; 16 MiB in 1 MiB splices 0.89 / 1.79 ms against "
-     "0.04 / 0.44 ms"},
+     "splice_in_4k: ring 73.2 / 67.7 us, direct 1.7 / 1.6 us, ratio 0.02 / 0.02; _64k 0.02 / "
+     "0.05; _1m ring 84.7 / 118.1 us, direct 3.0 / 37.9 us, 0.04 / 0.33; _16m 0.05 / 0.32"},
     {Step::kSpliceOut, kDirectEverywhere,
-     "4 KiB ring 56.8 / 44.3 us, direct 4.4 / 3.1 us; 64 KiB 70.7 / 64.9 against 14.9 / 18.8 us; "
-     "1 MiB 232 / 463 against 158 / 316 us; 16 MiB 5.96 / 9.32 against 4.55 / 8.01 ms"},
+     "splice_out_4k: ring 91.7 / 76.7 us, direct 7.2 / 4.8 us, ratio 0.08 / 0.06; _64k 0.23 / "
+     "0.28; _1m 0.70 / 0.65; _16m ring 8.78 / 15.01 ms, direct 6.95 / 12.71 ms, 0.81 / 0.87"},
     {Step::kWrite, kDirectEverywhere,
-     "4 KiB ring 50.9 / 45.9 us, direct 4.1 / 2.5 us; 64 KiB 69.8 / 71.8 against 13.2 / 18.1 us; "
-     "1 MiB 224 / 507 against 136 / 287 us; 16 MiB 36.7 / 7.43 against 3.34 / 6.82 ms, and "
-     "mapped with MAP_POPULATE per call 38.6 / 9.11 against 4.27 / 8.06 ms"},
+     "write_4k: ring 88.4 / 84.1 us, direct 7.4 / 4.3 us, ratio 0.08 / 0.05; _64k 0.20 / 0.26; "
+     "_1m 0.71 / 0.71; _16m ring 46.00 / 12.12 ms, direct 6.01 / 12.75 ms, 0.13 / 0.99; "
+     "map_populate_write_16m 0.13 / 0.87"},
     {Step::kRead, kDirectEverywhere,
-     "a file at an offset: 4 KiB ring 1.7 / 43.0 us, direct 0.8 / 0.9 us; 64 KiB 3.5 / 44.0 "
-     "against 2.6 / 3.7 us; 1 MiB 37.9 / 107 against 35.0 / 58.9 us; a socket with RWF_NOWAIT: "
-     "4 KiB 2.3 against 1.8 us, 64 KiB 5.8 against 4.9 us"},
+     "read_4k (a file at an offset): ring 2.8 / 67.7 us, direct 1.4 / 1.6 us, ratio 0.52 / "
+     "0.02; _64k 0.74 / 0.08; _1m 0.96 / 0.53; read_socket_4k (RWF_NOWAIT) 0.77 / 0.79, "
+     "_64k 0.92 / 0.90"},
     {Step::kClose, kDirectEverywhere,
-     "a file just written: ring 1.8 / 1.5 us, direct 1.1 / 0.8 us; a path descriptor 1.4 / 1.4 "
-     "against 0.7 / 0.6 us"},
+     "close_written: ring 2.9 / 2.5 us, direct 1.6 / 1.3 us, ratio 0.58 / 0.51; close_path "
+     "0.47 / 0.46"},
     {Step::kUnlink, kDirectEverywhere,
-     "ring 55.2 / 46.7 us, direct 9.7 / 5.7 us (the kernel hands an unlink to a worker)"},
+     "unlink: ring 96.1 / 76.0 us, direct 16.7 / 9.2 us, ratio 0.18 / 0.12 (the kernel hands an "
+     "unlink to a worker)"},
 };
 // clang-format on
 
@@ -131,6 +136,17 @@ Fs FileSystemOf(int fd) {
     default:
       return Fs::kOther;
   }
+}
+
+bool SplicesOnRing(Fs fs, uint64_t bytes) {
+#if defined(ZELKOR_RING_STEPS)
+  (void)fs;
+  (void)bytes;
+  return true;
+#else
+  return RouteOf(Step::kSpliceIn, fs, bytes) == Where::kRing &&
+         RouteOf(Step::kSpliceOut, fs, bytes) == Where::kRing;
+#endif
 }
 
 int OpenAt(io_uring* ring, int dirfd, const char* path, int flags, mode_t mode, Fs fs) {

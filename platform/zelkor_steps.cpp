@@ -91,11 +91,26 @@ int AwaitCompletion(io_uring* ring, uint64_t tag) {
   }
 }
 
+// A ring inherited over fork(2) shares its queues with the other process, but not the ring
+// library's record of them: when the other process submitted meanwhile, the kernel's head is past
+// the record's tail. With nothing queued (the kernel's tail at its head), the record is brought
+// up to the kernel's head; otherwise every later submission would count the other process's
+// entries as ours still to submit, and the ring would be unusable here.
+void CatchUpWithKernel(io_uring* ring) {
+  const unsigned head = io_uring_smp_load_acquire(ring->sq.khead);
+  if (static_cast<int>(ring->sq.sqe_tail - head) < 0 &&
+      io_uring_smp_load_acquire(ring->sq.ktail) == head) {
+    ring->sq.sqe_tail = head;
+    ring->sq.sqe_head = head;
+  }
+}
+
 // Runs the request that `prep` fills in as one submission on `ring` and waits for its completion.
 template <typename Prep>
 Outcome RunOnRing(io_uring* ring, Prep prep) {
   Outcome out;
   DropWaitingCompletions(ring);
+  CatchUpWithKernel(ring);
   // Entries that the owner prepared but never submitted would be submitted with ours.
   if (io_uring_sq_ready(ring) != 0) {
     out.res = -EBUSY;
@@ -202,12 +217,25 @@ ssize_t Write(io_uring* ring, int fd, const void* buf, size_t count) {
   if (!RingTakes(ring, IORING_OP_WRITE, &direct)) {
     return direct ? direct::Write(ring, fd, buf, count) : -1;
   }
-  if ((ring->features & IORING_FEAT_RW_CUR_POS) == 0) {
-    return direct::Write(ring, fd, buf, count);  // Offset -1 would not mean the position.
+  // A write at the file position (offset -1) that the kernel cuts short (at the file size limit)
+  // leaves the position where it was on this kernel, so the next write would write the same
+  // bytes again. So a file is written at its position as an explicit offset, and the position
+  // moved past what was written, as write(2) moves it; a pipe or socket has no position.
+  off_t at = direct::Lseek(fd, 0, SEEK_CUR);
+  if (at < 0 && errno != ESPIPE) {
+    return -1;
   }
-  return AsSystemCall(RunOnRing(ring, [&](io_uring_sqe* sqe) {
-    io_uring_prep_write(sqe, fd, buf, RequestBytes(count), static_cast<uint64_t>(-1));
-  }));
+  if (at < 0 && (ring->features & IORING_FEAT_RW_CUR_POS) == 0) {
+    return direct::Write(ring, fd, buf, count);  // Offset -1 would not mean "no position".
+  }
+  const Outcome out = RunOnRing(ring, [&](io_uring_sqe* sqe) {
+    io_uring_prep_write(sqe, fd, buf, RequestBytes(count), static_cast<uint64_t>(at < 0 ? -1 : at));
+  });
+  if (out.res > 0 && at >= 0) {
+    at += out.res;
+    direct::Lseek(fd, at, SEEK_SET);
+  }
+  return AsSystemCall(out);
 }
 
 ssize_t Read(io_uring* ring, int fd, void* buf, size_t count, off_t offset, int flags) {

@@ -68,6 +68,11 @@ Where RouteOf(Step step, Fs fs, uint64_t bytes);
 // destination, right after opening it, and passes the answer to every step on it.
 Fs FileSystemOf(int fd);
 
+// Whether both splice steps run on the ring for a write of `bytes` into a file of `fs`. sendfile(2)
+// has no ring form, so a write of up to 64 KiB from a file, which sendfile serves otherwise,
+// then takes the pipe pair of the ring too, and every byte moves through a ring submission.
+bool SplicesOnRing(Fs fs, uint64_t bytes);
+
 // The table-driven steps. `fs` is what FileSystemOf said of the file that the step works on (the
 // destination of a write or splice, the source of a read, the file closed or removed, the
 // directory opened in when the route knows it); Fs::kOther when the route did not ask.

@@ -11,7 +11,8 @@ In README.md and docs/*.md:
       <MB/s>    a rate, such as 589.0 (likewise)
       <random>  the six random characters of a fresh directory's name (mkdtemp)
   Words after "console" name what the sample needs: "direct-steps", a build whose ring library
-  runs every step as the plain system call (the default); "strace", strace(1) on a program
+  runs every step as the plain system call (the default); "ring-steps", a build that runs every
+  step on the ring (FILE_OPERATE_RING_STEPS=ON); "strace", strace(1) on a program
   without a sanitizer's runtime. --without WORD skips the samples that need WORD.
 - A fenced "sh" block is a command to copy: a script it runs with bash must exist, and a
   configure preset it names must be in CMakePresets.json.

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "file_op_log.h"
 #include "file_operate/FileOperate.h"
+#include "ring_submissions.h"
 #include "support/capture_log.h"
 #include "support/child.h"
 #include "support/fork_gate.h"
@@ -175,6 +178,52 @@ TEST(Fork, ChildForkedDuringRingWritesUsesStdioAndLeavesTheParentsRingsAlone) {
   std::vector<std::string> lines = log.Lines();
   EXPECT_THAT(lines,
               testing::ElementsAre("I RemoveFile: begin remove file[" + (dir / "gone") + "]"));
+}
+
+TEST(Fork, ChildNeverSubmitsToTheParentsRingsAndTheyKeepWorking) {
+  // What the kernel counts on each of the parent's rings (SqTail in /proc/self/fdinfo) does not
+  // move while only a child works, on whichever route the steps run; afterwards the parent's
+  // rings take its work again (and count it, where the steps run on them).
+  SKIP_WITHOUT_RINGS();
+  ScratchDir dir;
+  FileOperate& service = FileOperate::GetInstance();
+  CaptureLog log;
+  std::string data = Pattern(70000, 4);
+  const int buffer = MakeMemfd(data);
+  ASSERT_EQ(service.WriteFile(dir / "first", buffer, nullptr, data.size()), 0);
+  MakeFile(dir / "gone", "x");
+  ASSERT_EQ(service.RemoveFile(dir / "gone"), 0);
+  const std::optional<RingTails> before = ReadRingTails();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_FALSE(before->empty()) << "the service set up no ring";
+  uint64_t submittedSoFar = 0;
+  for (const auto& ring : *before) {
+    submittedSoFar += ring.second;
+  }
+  EXPECT_CHILD([&]() -> std::string {
+    for (int i = 0; i < 20; ++i) {
+      if (const int step = UseTheServiceInTheChild(dir)) {
+        return "child failed at step " + std::to_string(step);
+      }
+    }
+    return "";
+  });
+  const std::optional<RingTails> afterChild = ReadRingTails();
+  ASSERT_TRUE(afterChild.has_value());
+  EXPECT_EQ(*afterChild, *before) << "a child submitted to the parent's rings";
+  ASSERT_EQ(service.WriteFile(dir / "after", buffer, nullptr, data.size()), 0);
+  EXPECT_EQ(ReadFile(dir / "after"), data);
+  MakeFile(dir / "gone", "x");
+  EXPECT_EQ(service.RemoveFile(dir / "gone"), 0);
+  EXPECT_FALSE(Exists(dir / "gone"));
+  const std::optional<uint64_t> parentSubmitted = RingSubmissionsSince(*afterChild);
+  ASSERT_TRUE(parentSubmitted.has_value());
+  if (submittedSoFar > 0) {
+    EXPECT_GT(*parentSubmitted, 0U) << "the parent's rings took none of its work";
+  } else {
+    EXPECT_EQ(*parentSubmitted, 0U);
+  }
+  ::close(buffer);
 }
 
 TEST(Fork, ChildOfAnIdleServiceWritesWhileTheParentDoes) {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "support/ring_fdinfo.h"
+#include "ring_submissions.h"
 #include "support/scratch_dir.h"
 #include "zelkor_step_forms.h"
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/ring_fdinfo.h"
+#include "ring_submissions.h"
 #include "support/scratch_dir.h"
 #include "zelkor_step_forms.h"
 

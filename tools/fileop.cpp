@@ -218,7 +218,9 @@ int main(int argc, char** argv) {
       "             during the step's calls (SqTail in /proc/self/fdinfo)\n"
       "The back-ends are told apart by the service's own log lines. A call served by the\n"
       "ring path is not a submission: each step of the ring library runs either as one\n"
-      "submission on the caller's ring or as the plain system call, as the build chose.");
+      "submission on the caller's ring or as the plain system call, as the build chose:\n"
+      "the default build makes every step as the system call (submitted stays 0), a build\n"
+      "with FILE_OPERATE_RING_STEPS=ON submits every open, write, close and removal.");
   demo->add_option("--root", demoOptions.root,
                    "Directory under which the camera directories are made (default: a fresh\n"
                    "one under $TMPDIR or /tmp, removed at the end); '/' means the device's");

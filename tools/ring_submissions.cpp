@@ -48,17 +48,31 @@ std::string ReadSmallFile(const std::string& path) {
   return text;
 }
 
-// The value of the "SqTail:" line of a ring's fdinfo.
-std::optional<uint32_t> SqTail(const std::string& fdinfo) {
-  constexpr const char* kKey = "\nSqTail:";
-  const size_t at = fdinfo.find(kKey);
+// The value of a "Key:" line of a ring's fdinfo, such as "SqTail:".
+std::optional<uint32_t> FieldOf(const std::string& fdinfo, const char* key) {
+  const std::string line = std::string("\n") + key;
+  const size_t at = fdinfo.find(line);
   if (at == std::string::npos) {
     return std::nullopt;
   }
-  return static_cast<uint32_t>(std::strtoul(fdinfo.c_str() + at + std::strlen(kKey), nullptr, 10));
+  return static_cast<uint32_t>(std::strtoul(fdinfo.c_str() + at + line.size(), nullptr, 10));
 }
 
+std::string FdinfoOf(int fd) { return ReadSmallFile("/proc/self/fdinfo/" + std::to_string(fd)); }
+
 }  // namespace
+
+SqCounters ReadSqCounters(int ringFd) {
+  const std::string fdinfo = FdinfoOf(ringFd);
+  SqCounters counters;
+  if (const std::optional<uint32_t> head = FieldOf(fdinfo, "SqHead:")) {
+    counters.head = static_cast<long>(*head);
+  }
+  if (const std::optional<uint32_t> tail = FieldOf(fdinfo, "SqTail:")) {
+    counters.tail = static_cast<long>(*tail);
+  }
+  return counters;
+}
 
 std::optional<RingTails> ReadRingTails() {
   const std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc/self/fd"));
@@ -74,8 +88,7 @@ std::optional<RingTails> ReadRingTails() {
     if (fd == ::dirfd(dir.get()) || !IsRing(std::string("/proc/self/fd/") + entry->d_name)) {
       continue;
     }
-    const std::optional<uint32_t> tail =
-        SqTail(ReadSmallFile(std::string("/proc/self/fdinfo/") + entry->d_name));
+    const std::optional<uint32_t> tail = FieldOf(FdinfoOf(fd), "SqTail:");
     if (tail) {
       tails[fd] = *tail;
     }

@@ -10,6 +10,16 @@
 #include <map>
 #include <optional>
 
+// What the kernel shows of one ring's submission queue: its tail (the entries published to the
+// kernel) and its head (the entries the kernel took); -1 where the line is not shown.
+struct SqCounters {
+  long head = -1;
+  long tail = -1;
+};
+
+// The counters of the ring at descriptor `ringFd` of this process.
+SqCounters ReadSqCounters(int ringFd);
+
 // The submission tail of each ring of this process, by descriptor.
 using RingTails = std::map<int, uint32_t>;
 

@@ -1,10 +1,12 @@
 // FileOperate: the process-wide file-operation service of the camera stack.
 //
 // Whole-file writes and removals go first through the ring path: the ring file-I/O library,
-// handed one of the three io_uring rings that the service owns for each step (whether a step is
-// submitted to that ring or made as the plain system call is the ring library's choice, see
-// docs/design.md). They fall back to standard I/O (fopen/fwrite/fclose) and remove(3) when that
-// path is unavailable or fails. Appends always use standard I/O.
+// handed one of the three io_uring rings that the service owns for each step. Whether a step is
+// submitted to that ring or made as the plain system call is chosen by the ring library's route
+// table: the default build makes every step as the system call (it measured faster), a build
+// with FILE_OPERATE_RING_STEPS=ON submits every open, write, close and removal to the rings
+// (see docs/design.md). They fall back to standard I/O (fopen/fwrite/fclose) and remove(3) when
+// that path is unavailable or fails. Appends always use standard I/O.
 //
 // Results are plain status values: 0 or -1 for writes and removals, true or false for directory
 // creation and the existence queries, 0 or an empty optional for the size queries. No errno
