@@ -36,19 +36,9 @@ class Ring {
   bool up_ = false;
 };
 
-// One form of every step.
-struct Forms {
-  int (*openAt)(io_uring*, int, const char*, int, mode_t);
-  ssize_t (*splice)(io_uring*, int, loff_t*, int, loff_t*, size_t, unsigned int);
-  ssize_t (*write)(io_uring*, int, const void*, size_t);
-  ssize_t (*read)(io_uring*, int, void*, size_t, off_t, int);
-  int (*close)(io_uring*, int);
-  int (*unlinkAt)(io_uring*, int, const char*, int);
-};
-const Forms kOnRing{&zelkor::ring::OpenAt, &zelkor::ring::Splice, &zelkor::ring::Write,
-                    &zelkor::ring::Read,   &zelkor::ring::Close,  &zelkor::ring::UnlinkAt};
-const Forms kDirect{&zelkor::direct::OpenAt, &zelkor::direct::Splice, &zelkor::direct::Write,
-                    &zelkor::direct::Read,   &zelkor::direct::Close,  &zelkor::direct::UnlinkAt};
+using zelkor::kDirectForms;
+using zelkor::kRingForms;
+using Forms = zelkor::StepForms;
 
 constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
 constexpr size_t kPipeBytes = 1 << 20;  // The ring library's pipe pair asks for this.
@@ -206,8 +196,8 @@ double RunOnce(const StepBench& s, const Forms& f, io_uring* r, Fixture& x,
       for (loff_t at = 0; ok && static_cast<size_t>(at) < s.bytes;) {
         const size_t round = std::min(s.bytes - static_cast<size_t>(at), x.pipeBytes);
         const int src = s.kind == Kind::kSpliceIn ? x.sourceFd : buffer.fd;
-        const Forms& in = s.kind == Kind::kSpliceIn ? f : kDirect;
-        const Forms& out = s.kind == Kind::kSpliceOut ? f : kDirect;
+        const Forms& in = s.kind == Kind::kSpliceIn ? f : kDirectForms;
+        const Forms& out = s.kind == Kind::kSpliceOut ? f : kDirectForms;
         const int sink = s.kind == Kind::kSpliceOut ? fd : -1;
         start = Now();
         ok = MoveAll(round, [&](size_t left, size_t) {
@@ -284,8 +274,8 @@ void RunStep(benchmark::State& state, const StepBench& s, bool onRing, int fs) {
   Fixture fixture(s, fs);
   SettleDisk(fs);
   for (auto _ : state) {
-    const double took =
-        RunOnce(s, onRing ? kOnRing : kDirect, ring.get(), fixture, FreshName(FsDir(fs), "step"));
+    const double took = RunOnce(s, onRing ? kRingForms : kDirectForms, ring.get(), fixture,
+                                FreshName(FsDir(fs), "step"));
     if (took < 0) {
       state.SkipWithError("step failed");
       break;

@@ -32,31 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One form of every step, so that a case runs the same way on the ring and as the system call.
-struct Forms {
-  const char* name;
-  int (*openAt)(io_uring*, int, const char*, int, mode_t);
-  ssize_t (*splice)(io_uring*, int, loff_t*, int, loff_t*, size_t, unsigned int);
-  ssize_t (*write)(io_uring*, int, const void*, size_t);
-  ssize_t (*read)(io_uring*, int, void*, size_t, off_t, int);
-  int (*close)(io_uring*, int);
-  int (*unlinkAt)(io_uring*, int, const char*, int);
-};
-
-const Forms kRingForms{"ring",
-                       &zelkor::ring::OpenAt,
-                       &zelkor::ring::Splice,
-                       &zelkor::ring::Write,
-                       &zelkor::ring::Read,
-                       &zelkor::ring::Close,
-                       &zelkor::ring::UnlinkAt};
-const Forms kDirectForms{"direct",
-                         &zelkor::direct::OpenAt,
-                         &zelkor::direct::Splice,
-                         &zelkor::direct::Write,
-                         &zelkor::direct::Read,
-                         &zelkor::direct::Close,
-                         &zelkor::direct::UnlinkAt};
+using zelkor::kDirectForms;
+using zelkor::kRingForms;
+using Forms = zelkor::StepForms;
 
 // A step's result, with errno taken at once, as "-1 ENOENT" or the value.
 std::string Result(long ret) {
