@@ -27,6 +27,7 @@
 #include "support/child.h"
 #include "support/fresh_service.h"
 #include "support/ring_probe.h"
+#include "support/ring_test.h"
 #include "support/scratch_dir.h"
 #include "support/stderr_logger.h"
 #include "zelkor.h"
@@ -292,21 +293,19 @@ std::map<ino_t, std::vector<int>> NewPipes(const std::map<ino_t, std::vector<int
   return added;
 }
 
-class KeptPipes : public ::testing::Test {
+class KeptPipes : public RingTest {
  protected:
   void SetUp() override {
-    if (io_uring_queue_init(1, &ring_, 0) < 0) {
-      GTEST_SKIP() << "io_uring is not available";
+    RingTest::SetUp();
+    if (IsSkipped()) {
+      return;
     }
-    ringUp_ = true;
     buffer_ = MakeMemfd(content_);
     before_ = OpenPipes();
   }
   void TearDown() override {
     ::close(buffer_);
-    if (ringUp_) {
-      io_uring_queue_exit(&ring_);
-    }
+    RingTest::TearDown();
   }
 
   // A write large enough for the pipe pair, through `ring`; false unless the file is exact.
@@ -322,8 +321,6 @@ class KeptPipes : public ::testing::Test {
   // The pipes that the library keeps now.
   std::map<ino_t, std::vector<int>> Kept() const { return NewPipes(before_, OpenPipes()); }
 
-  io_uring ring_{};
-  bool ringUp_ = false;
   ScratchDir dir_;
   const std::string content_ = Pattern((3U << 20) + 1);
   int buffer_ = -1;

@@ -31,6 +31,7 @@
 
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
+#include "support/ring_test.h"
 #include "support/scratch_dir.h"
 #include "zelkor.h"
 
@@ -182,20 +183,8 @@ class Interrupter {
   std::thread thread_;
 };
 
-class ZelkorRoute : public ::testing::Test {
+class ZelkorRoute : public RingTest {
  protected:
-  void SetUp() override {
-    if (io_uring_queue_init(1, &ring_, 0) < 0) {
-      GTEST_SKIP() << "io_uring is not available";
-    }
-    ringUp_ = true;
-  }
-  void TearDown() override {
-    if (ringUp_) {
-      io_uring_queue_exit(&ring_);
-    }
-  }
-
   // Opens `path` for writing, writes `count` bytes from `buffer` and closes; the write's result.
   int32_t WriteTo(const std::string& path, int buffer, uint32_t count) {
     const int fd = zelkor_open_sync(&ring_, path.c_str(), count, "w");
@@ -208,8 +197,6 @@ class ZelkorRoute : public ::testing::Test {
     return written;
   }
 
-  io_uring ring_{};
-  bool ringUp_ = false;
   ScratchDir dir_;
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ring_submissions.h"
+#include "support/ring_test.h"
 #include "support/scratch_dir.h"
 #include "zelkor_step_forms.h"
 
@@ -62,29 +63,21 @@ namespace {
 
 constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
 
-class RingStandIn : public ::testing::Test {
+class RingStandIn : public RingTest {
  protected:
   void SetUp() override {
-    if (io_uring_queue_init(1, &ring_, 0) < 0) {
-      GTEST_SKIP() << "io_uring is not available";
+    RingTest::SetUp();
+    if (IsSkipped()) {
+      return;
     }
-    up_ = true;
     if (ReadSqCounters(ring_.ring_fd).tail < 0) {
       GTEST_SKIP() << "the kernel shows no SqTail in /proc/self/fdinfo";
     }
     g_refusals = 0;
     g_refuseWith = EBUSY;
   }
-  void TearDown() override {
-    if (up_) {
-      io_uring_queue_exit(&ring_);
-    }
-  }
-
   SqCounters Counters() const { return ReadSqCounters(ring_.ring_fd); }
 
-  io_uring ring_{};
-  bool up_ = false;
   ScratchDir dir_;
 };
 

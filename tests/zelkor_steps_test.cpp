@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ring_submissions.h"
+#include "support/ring_test.h"
 #include "support/scratch_dir.h"
 #include "zelkor_step_forms.h"
 
@@ -304,14 +305,13 @@ std::vector<Case> StepCases() {
   };
 }
 
-class ZelkorSteps : public ::testing::Test {
+class ZelkorSteps : public RingTest {
  protected:
   void SetUp() override {
-    const int ret = io_uring_queue_init(1, &ring_, 0);
-    if (ret < 0) {
-      GTEST_SKIP() << "io_uring is not available: " << ret;
+    RingTest::SetUp();
+    if (IsSkipped()) {
+      return;
     }
-    up_ = true;
     io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
     std::string missing;
     for (const int op : {IORING_OP_OPENAT, IORING_OP_SPLICE, IORING_OP_WRITE, IORING_OP_READ,
@@ -328,12 +328,6 @@ class ZelkorSteps : public ::testing::Test {
       GTEST_SKIP() << "the kernel shows no SqTail in /proc/self/fdinfo";
     }
   }
-  void TearDown() override {
-    if (up_) {
-      io_uring_queue_exit(&ring_);
-    }
-  }
-
   long Tail() const { return ReadSqCounters(ring_.ring_fd).tail; }
 
   // Nothing queued, nothing unreaped, everything published was taken.
@@ -343,9 +337,6 @@ class ZelkorSteps : public ::testing::Test {
     EXPECT_EQ(io_uring_sq_ready(&ring_), 0U);
     EXPECT_EQ(io_uring_cq_ready(&ring_), 0U);
   }
-
-  io_uring ring_{};
-  bool up_ = false;
 };
 
 // Every case runs on one ring, failures among successes: each success also shows that the

@@ -13,25 +13,13 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/ring_test.h"
 #include "support/scratch_dir.h"
 
 namespace {
 
-class Zelkor : public ::testing::Test {
+class Zelkor : public RingTest {
  protected:
-  void SetUp() override {
-    const int ret = io_uring_queue_init(1, &ring_, 0);
-    if (ret < 0) {
-      GTEST_SKIP() << "io_uring is not available: " << ret;
-    }
-    ringUp_ = true;
-  }
-  void TearDown() override {
-    if (ringUp_) {
-      io_uring_queue_exit(&ring_);
-    }
-  }
-
   // Writes `content` to `path` through the library, checking each step.
   void WriteThrough(const std::string& path, const std::string& content) {
     const int fd = zelkor_open_sync(&ring_, path.c_str(), content.size(), "w");
@@ -44,8 +32,6 @@ class Zelkor : public ::testing::Test {
     ::close(buffer);
   }
 
-  io_uring ring_{};
-  bool ringUp_ = false;
   ScratchDir dir_;
 };
 
