@@ -1,6 +1,6 @@
-// The four calls of the ring file-I/O library. Each open, close and removal is a step of
-// zelkor_steps.h on the caller's ring, run where the route table puts it (zelkor.h says which
-// step can run where); the other system calls are made in zelkor_step_forms.h.
+// The four calls of the ring file-I/O library. Each call takes its steps (zelkor_steps.h) once,
+// at its start, and makes every open, transfer, close and removal through them; the system calls
+// that have no ring form are made in zelkor_step_forms.h.
 #include "zelkor.h"
 
 #include <fcntl.h>
@@ -19,20 +19,22 @@
 
 namespace {
 
+using zelkor::Steps;
+
 // The open step, retrying EINTR: the descriptor, or -1 with errno set.
-int OpenAt(io_uring* ring, const char* path, int flags, mode_t mode) {
+int OpenAt(const Steps& steps, const char* path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = zelkor::OpenAt(ring, AT_FDCWD, path, flags, mode);
+    fd = steps.OpenAt(AT_FDCWD, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
 // The close step, never retried: the descriptor is gone after EINTR too.
-int Close(io_uring* ring, int fd) { return zelkor::Close(ring, fd) == 0 ? 0 : -errno; }
+int Close(const Steps& steps, int fd) { return steps.Close(fd) == 0 ? 0 : -errno; }
 
-int Unlink(io_uring* ring, const char* path, int flags) {
-  return zelkor::UnlinkAt(ring, AT_FDCWD, path, flags) == 0 ? 0 : -errno;
+int Unlink(const Steps& steps, const char* path, int flags) {
+  return steps.UnlinkAt(AT_FDCWD, path, flags) == 0 ? 0 : -errno;
 }
 
 // The creating, truncating open for "w". O_NONBLOCK keeps a FIFO at the path from waiting for a
@@ -40,11 +42,11 @@ int Unlink(io_uring* ring, const char* path, int flags) {
 // reader is closed again and refused with -ESPIPE: it takes only part of a large write, and a
 // splice or sendfile into it hands its reader references to the buffer's pages. (A socket at
 // the path fails the open itself, with ENXIO.) Returns the descriptor, or a negative errno.
-int OpenForWrite(io_uring* ring, const char* path) {
+int OpenForWrite(const Steps& steps, const char* path) {
   // Descriptors 0-2 stay the host's even when it closed them: a descriptor that lands there is
   // opened again above them, truncating away what may have been written through it meanwhile.
-  const int fd = sysio::OpenAboveStdio([ring, path] {
-    return OpenAt(ring, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  const int fd = sysio::OpenAboveStdio([&steps, path] {
+    return OpenAt(steps, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   });
   if (fd < 0) {
     return -errno;
@@ -52,7 +54,7 @@ int OpenForWrite(io_uring* ring, const char* path) {
   // Only a pipe has a pipe size. One fcntl(2) costs half what fstat(2) does, which at 4 KiB
   // is a tenth of the whole write.
   if (zelkor::direct::PipeSize(fd) >= 0) {
-    Close(ring, fd);
+    Close(steps, fd);
     return -ESPIPE;
   }
   return fd;
@@ -66,22 +68,32 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
   if (ring == nullptr || path == nullptr || mode == nullptr) {
     return -EINVAL;
   }
-  int fd;
+  const Steps steps = Steps::For(ring);
   if (std::strcmp(mode, "w") == 0) {
-    fd = OpenForWrite(ring, path);
-  } else if (std::strcmp(mode, "r") == 0) {
-    // Only a name to remove later: a path descriptor, which opens nothing (no FIFO waits for
-    // a writer, no device is woken).
-    // Nothing can be written through it, so one that lands on 0-2 is simply moved.
-    fd = sysio::MoveAboveStdio(OpenAt(ring, path, O_PATH | O_CLOEXEC, 0));
-    fd = fd < 0 ? -errno : fd;
-  } else {
-    return -EINVAL;
-  }
-  if (fd < 0) {
+    const int fd = OpenForWrite(steps, path);
+    if (fd >= 0) {
+      zelkor::PutName(fd, path, nullptr);
+    }
     return fd;
   }
-  zelkor::PutName(fd, path);
+  if (std::strcmp(mode, "r") != 0) {
+    return -EINVAL;
+  }
+  // Only a name to remove later: a path descriptor, which opens nothing (no FIFO waits for a
+  // writer, no device is woken). Nothing can be written through it, so one that lands on 0-2 is
+  // simply moved. Its entry carries the file it opened (see zelkor_names.h).
+  const int fd = sysio::MoveAboveStdio(OpenAt(steps, path, O_PATH | O_CLOEXEC, 0));
+  if (fd < 0) {
+    return -errno;
+  }
+  struct stat st {};
+  if (zelkor::direct::Fstat(fd, &st) != 0) {
+    const int error = errno;
+    Close(steps, fd);
+    return -error;
+  }
+  const zelkor::FileId file{st.st_dev, st.st_ino};
+  zelkor::PutName(fd, path, &file);
   return fd;
 }
 
@@ -101,7 +113,7 @@ int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bu
     }
     dest.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
   }
-  return zelkor::CopyBuffer(ring, fd, count, bufferFd, dest);
+  return zelkor::CopyBuffer(Steps::For(ring), fd, count, bufferFd, dest);
 }
 
 int32_t zelkor_close_sync(io_uring* ring, int32_t fd) {
@@ -109,7 +121,7 @@ int32_t zelkor_close_sync(io_uring* ring, int32_t fd) {
     return -EINVAL;
   }
   zelkor::TakeName(fd, nullptr);  // Before the close: afterwards the number may be reused.
-  return Close(ring, fd);
+  return Close(Steps::For(ring), fd);
 }
 
 int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
@@ -120,11 +132,12 @@ int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
   if (!zelkor::TakeName(fd, &path)) {
     return -EBADF;
   }
-  int ret = Unlink(ring, path.c_str(), 0);
+  const Steps steps = Steps::For(ring);
+  int ret = Unlink(steps, path.c_str(), 0);
   if (ret == -EISDIR) {
-    ret = Unlink(ring, path.c_str(), AT_REMOVEDIR);  // remove(3) removes directories too.
+    ret = Unlink(steps, path.c_str(), AT_REMOVEDIR);  // remove(3) removes directories too.
   }
-  const int closed = Close(ring, fd);
+  const int closed = Close(steps, fd);
   return ret != 0 ? ret : closed;
 }
 

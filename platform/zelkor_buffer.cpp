@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "sys_io.h"
+#include "zelkor_caller_context.h"
 #include "zelkor_pipe_pool.h"
 #include "zelkor_step_forms.h"
 #include "zelkor_steps.h"
@@ -86,18 +87,16 @@ Moved Relay(uint64_t len, Fill fill, Drain drain, uint64_t* stranded) {
   return moved;
 }
 
-// The destination of a write and the caller's ring, on which its steps run where the route
-// table puts them.
+// The destination of a write and the steps of the call that writes it.
 struct Target {
-  io_uring* ring;
+  const Steps& steps;
   int fd;
-  Fs fs;
 };
 
 // Writes `len` bytes from `src` to the target at its position.
 Moved WriteAll(const Target& to, const unsigned char* src, size_t len) {
   return MoveAll(len, [&](uint64_t left, uint64_t done) {
-    return Write(to.ring, to.fd, src + done, static_cast<size_t>(left), to.fs);
+    return to.steps.Write(to.fd, src + done, static_cast<size_t>(left));
   });
 }
 
@@ -115,7 +114,9 @@ Moved SendFile(const Target& to, int src, uint64_t len, bool* unsupported) {
 // A file's bytes [0, len) spliced into the ring's pipe pair and out to `fd`, a pipe at a time.
 // `unsupported` is set when the file cannot be spliced from at all, or no pipe can be made.
 Moved SplicePair(const Target& to, int src, uint64_t len, bool* unsupported) {
-  PipePair pair = TakePipePair(to.ring, kRoundBytes);
+  // Steps on the ring imply that the caller shares the leader's descriptor table.
+  PipePair pair = TakePipePair(to.steps.ring(), kRoundBytes,
+                               to.steps.onRing() || CallerSharesLeadersDescriptors());
   if (pair.read.get() < 0) {
     *unsupported = true;
     return Moved{};
@@ -125,12 +126,11 @@ Moved SplicePair(const Target& to, int src, uint64_t len, bool* unsupported) {
   const Moved moved = Relay(
       len,
       [&](uint64_t want) {
-        return Splice(to.ring, src, &offset, pair.write.get(), nullptr,
-                      std::min<uint64_t>(want, pair.capacity), SPLICE_F_MOVE);
+        return to.steps.Splice(src, &offset, pair.write.get(), nullptr,
+                               std::min<uint64_t>(want, pair.capacity), SPLICE_F_MOVE);
       },
       [&](uint64_t /*at*/, uint64_t held) {
-        return Splice(to.ring, pair.read.get(), nullptr, to.fd, nullptr, held, SPLICE_F_MOVE,
-                      to.fs);
+        return to.steps.Splice(pair.read.get(), nullptr, to.fd, nullptr, held, SPLICE_F_MOVE);
       },
       &stranded);
   *unsupported = RouteUnsupported(moved);
@@ -145,8 +145,8 @@ Moved SpliceFromPipe(const Target& to, int src, uint64_t len, bool* unsupported)
     if (direct::BytesHeld(src, &held) != 0 || held <= 0) {
       return 0;  // Nothing there now: the writer is gone (the end) or has not written it yet.
     }
-    return Splice(to.ring, src, nullptr, to.fd, nullptr,
-                  std::min<uint64_t>(left, static_cast<uint64_t>(held)), SPLICE_F_MOVE, to.fs);
+    return to.steps.Splice(src, nullptr, to.fd, nullptr,
+                           std::min<uint64_t>(left, static_cast<uint64_t>(held)), SPLICE_F_MOVE);
   });
   *unsupported = RouteUnsupported(moved);
   return moved;
@@ -194,9 +194,9 @@ Moved WriteFromMapping(const Target& to, int src, uint64_t len) {
 // bytes ready first. `*offset` is where to read; a descriptor that has no offsets (a socket, a
 // pipe, a terminal) sets it to -1 on the first read and is read at its own position from then
 // on. The caller's offset and file status flags are left alone.
-ssize_t ReadNow(io_uring* ring, int src, unsigned char* buf, size_t len, off_t* offset) {
+ssize_t ReadNow(const Steps& steps, int src, unsigned char* buf, size_t len, off_t* offset) {
   for (;;) {
-    const ssize_t n = Read(ring, src, buf, len, *offset, RWF_NOWAIT);
+    const ssize_t n = steps.Read(src, buf, len, *offset, RWF_NOWAIT);
     if (n >= 0 || errno == EAGAIN) {
       return n;
     }
@@ -220,7 +220,7 @@ ssize_t ReadNow(io_uring* ring, int src, unsigned char* buf, size_t len, off_t* 
       return -1;
     }
     // Bytes are ready: a read of them takes what is there without waiting.
-    const ssize_t got = Read(ring, src, buf, len, *offset, 0);
+    const ssize_t got = steps.Read(src, buf, len, *offset, 0);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -245,27 +245,28 @@ Moved CopyThroughBounceBuffer(const Target& to, int src, uint64_t len, bool from
       len,
       [&](uint64_t want) {
         const auto ask = static_cast<size_t>(std::min<uint64_t>(want, chunk));
-        const ssize_t got = fromFile ? Read(to.ring, src, buf.get(), ask, offset, 0)
-                                     : ReadNow(to.ring, src, buf.get(), ask, &offset);
+        const ssize_t got = fromFile ? to.steps.Read(src, buf.get(), ask, offset, 0)
+                                     : ReadNow(to.steps, src, buf.get(), ask, &offset);
         if (got > 0 && offset >= 0) {
           offset += got;
         }
         return got;
       },
       [&](uint64_t at, uint64_t held) {
-        return Write(to.ring, to.fd, buf.get() + at, static_cast<size_t>(held), to.fs);
+        return to.steps.Write(to.fd, buf.get() + at, static_cast<size_t>(held));
       },
       &stranded);
 }
 
 }  // namespace
 
-int32_t CopyBuffer(io_uring* ring, int fd, uint32_t count, int bufferFd, const Destination& dest) {
+int32_t CopyBuffer(const Steps& steps, int fd, uint32_t count, int bufferFd,
+                   const Destination& dest) {
   // Every route writes at the file position, which starts at the start of the file.
   if (!dest.atStart && direct::Lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) {
     return -errno;
   }
-  const Target to{ring, fd, FileSystemOf(fd)};
+  const Target to{steps, fd};
   if (!dest.stream) {
     // A file or memfd, the common case, is tried first without asking what the descriptor is:
     // that costs a system call, a tenth of a 4 KiB write. Reading at an offset fails at once
@@ -273,9 +274,9 @@ int32_t CopyBuffer(io_uring* ring, int fd, uint32_t count, int bufferFd, const D
     // wait, and for those that map but do not splice; only then is the kind looked up. The
     // transfer stops at the end of the file, so a shorter file gives a short result.
     bool unsupported = false;
-    // sendfile(2) has no ring form: where the splices run on the ring, small writes take the
-    // pipe pair too, so that every byte moves through the steps of the table.
-    const Moved moved = count <= kSendfileMaxBytes && !SplicesOnRing(to.fs, count)
+    // sendfile(2) has no ring form: where the steps run on the ring, small writes take the
+    // pipe pair too, so that every byte moves through a submission.
+    const Moved moved = count <= kSendfileMaxBytes && !steps.onRing()
                             ? SendFile(to, bufferFd, count, &unsupported)
                             : SplicePair(to, bufferFd, count, &unsupported);
     if (!unsupported) {

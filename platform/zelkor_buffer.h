@@ -6,8 +6,7 @@
 #include <cstdint>
 
 #include "zelkor_names.h"
-
-struct io_uring;
+#include "zelkor_steps.h"
 
 namespace zelkor {
 
@@ -16,12 +15,13 @@ namespace zelkor {
 constexpr uint32_t kSendfileMaxBytes = 64U << 10;
 
 // Writes the first `count` bytes of `bufferFd` to the start of `fd`, going on after short
-// transfers, without ever waiting for bytes that the buffer does not hold yet. `ring` is the
-// caller's: calls on one ring never overlap, so they may share one pipe pair. `dest` says whether
+// transfers, without ever waiting for bytes that the buffer does not hold yet, through `steps`
+// (the pipe pair it takes is kept for the steps' ring). `dest` says whether
 // `fd` is known to be at its start still, and whether it is a pipe or socket, which only ever
 // gets copies of the bytes, never references to the buffer's pages.
 // Returns the bytes written, or a negative errno when none were.
-int32_t CopyBuffer(io_uring* ring, int fd, uint32_t count, int bufferFd, const Destination& dest);
+int32_t CopyBuffer(const Steps& steps, int fd, uint32_t count, int bufferFd,
+                   const Destination& dest);
 
 }  // namespace zelkor
 

@@ -1,35 +1,73 @@
 // The name table. Descriptors below kSlots, nearly all of them, each have a slot of their own:
-// a call on one touches only its slot, with atomics and no lock, and an entry costs one copy of
-// the name (the bookkeeping is on the path of every write, whose 4 KiB case takes a few
+// a call on one touches only its slot, with atomics and no lock, and an entry costs one
+// allocation (the bookkeeping is on the path of every write, whose 4 KiB case takes a few
 // microseconds in all). Higher descriptors are kept in a map under a mutex.
 #include "zelkor_names.h"
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
-#include <utility>
+
+#include "zelkor_step_forms.h"
 
 namespace zelkor {
 namespace {
 
 constexpr int kSlots = 1024;
 
-struct Slot {
-  std::atomic<char*> path{nullptr};  // A copy of the name (malloc), or null: no entry.
-  std::atomic<bool> written{false};
+// One entry, in one allocation: the file (for a descriptor to be removed) and the name.
+struct Entry {
+  bool hasFile;
+  FileId file;
+  char path[1];  // NUL-terminated, allocated to its length
 };
 
-struct Entry {
-  std::string path;
-  bool written = false;
+struct FreeEntry {
+  void operator()(Entry* entry) const { std::free(entry); }
+};
+using EntryPtr = std::unique_ptr<Entry, FreeEntry>;
+
+// A new entry, or null when no memory is to be had (the removal then fails with -EBADF).
+Entry* NewEntry(const char* path, const FileId* file) {
+  const size_t len = std::strlen(path);
+  void* memory = std::malloc(offsetof(Entry, path) + len + 1);
+  if (memory == nullptr) {
+    return nullptr;
+  }
+  auto* entry = new (memory) Entry{file != nullptr, file != nullptr ? *file : FileId{}, {}};
+  std::memcpy(entry->path, path, len + 1);
+  return entry;
+}
+
+// Whether `entry` may be handed out for `fd`: an entry without a file always, one with a file
+// only while `fd` has that file open.
+bool BelongsTo(const Entry& entry, int fd) {
+  if (!entry.hasFile) {
+    return true;
+  }
+  struct stat st {};
+  return direct::Fstat(fd, &st) == 0 && st.st_dev == entry.file.dev && st.st_ino == entry.file.ino;
+}
+
+struct Slot {
+  std::atomic<Entry*> entry{nullptr};
+  std::atomic<bool> written{false};
 };
 
 struct NameTable {
   Slot slots[kSlots];
   std::mutex mutex;  // For the map alone.
-  std::unordered_map<int, Entry> names;
+  struct Large {
+    EntryPtr entry;
+    bool written = false;
+  };
+  std::unordered_map<int, Large> names;
 };
 
 NameTable& Table() {
@@ -41,24 +79,29 @@ bool HasSlot(int fd) { return fd >= 0 && fd < kSlots; }
 
 }  // namespace
 
-void PutName(int fd, const char* path) {
+void PutName(int fd, const char* path, const FileId* file) {
   NameTable& table = Table();
+  Entry* entry = NewEntry(path, file);
   if (HasSlot(fd)) {
     Slot& slot = table.slots[fd];
     slot.written.store(false, std::memory_order_relaxed);
-    // A copy that cannot be made leaves no entry: the removal then fails with -EBADF.
-    std::free(slot.path.exchange(::strdup(path), std::memory_order_acq_rel));
+    std::free(slot.entry.exchange(entry, std::memory_order_acq_rel));
     return;
   }
   std::lock_guard<std::mutex> lock(table.mutex);
-  table.names[fd] = Entry{path, false};
+  if (entry == nullptr) {
+    table.names.erase(fd);
+    return;
+  }
+  table.names[fd] = NameTable::Large{EntryPtr(entry), false};
 }
 
 bool MarkWritten(int fd, bool* atStart) {
   NameTable& table = Table();
   if (HasSlot(fd)) {
     Slot& slot = table.slots[fd];
-    if (slot.path.load(std::memory_order_acquire) == nullptr) {
+    const Entry* entry = slot.entry.load(std::memory_order_acquire);
+    if (entry == nullptr || entry->hasFile) {
       return false;
     }
     *atStart = !slot.written.exchange(true, std::memory_order_relaxed);
@@ -66,7 +109,7 @@ bool MarkWritten(int fd, bool* atStart) {
   }
   std::lock_guard<std::mutex> lock(table.mutex);
   auto it = table.names.find(fd);
-  if (it == table.names.end()) {
+  if (it == table.names.end() || it->second.entry->hasFile) {
     return false;
   }
   *atStart = !it->second.written;
@@ -77,23 +120,31 @@ bool MarkWritten(int fd, bool* atStart) {
 bool TakeName(int fd, std::string* path) {
   NameTable& table = Table();
   if (HasSlot(fd)) {
-    char* name = table.slots[fd].path.exchange(nullptr, std::memory_order_acq_rel);
-    if (name == nullptr) {
+    Slot& slot = table.slots[fd];
+    EntryPtr entry(slot.entry.exchange(nullptr, std::memory_order_acq_rel));
+    if (entry == nullptr) {
+      return false;
+    }
+    if (!BelongsTo(*entry, fd)) {
+      // Another table's: put back, unless a newer entry took the slot meanwhile.
+      Entry* expected = nullptr;
+      if (slot.entry.compare_exchange_strong(expected, entry.get(), std::memory_order_acq_rel)) {
+        entry.release();
+      }
       return false;
     }
     if (path != nullptr) {
-      path->assign(name);
+      path->assign(entry->path);
     }
-    std::free(name);
     return true;
   }
   std::lock_guard<std::mutex> lock(table.mutex);
   auto it = table.names.find(fd);
-  if (it == table.names.end()) {
+  if (it == table.names.end() || !BelongsTo(*it->second.entry, fd)) {
     return false;
   }
   if (path != nullptr) {
-    *path = std::move(it->second.path);
+    path->assign(it->second.entry->path);
   }
   table.names.erase(it);
   return true;

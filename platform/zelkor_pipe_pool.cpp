@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "process_incarnation.h"
 #include "zelkor_step_forms.h"
 
 namespace zelkor {
@@ -17,7 +18,7 @@ namespace {
 RingIdentity IdentityOf(const io_uring* ring) {
   RingIdentity id;
   id.ring = ring;
-  id.pid = ::getpid();
+  id.incarnation = sysio::ProcessIncarnation();
   id.ringFd = ring->ring_fd;
   id.mapping = ring->sq.ring_ptr;
   struct stat st {};
@@ -29,15 +30,17 @@ RingIdentity IdentityOf(const io_uring* ring) {
 }
 
 bool SameRing(const RingIdentity& a, const RingIdentity& b) {
-  return a.ring == b.ring && a.pid == b.pid && a.ringFd == b.ringFd && a.mapping == b.mapping &&
+  return a.ring == b.ring && a.incarnation == b.incarnation && a.ringFd == b.ringFd &&
+         a.mapping == b.mapping &&
          a.dev == b.dev && a.ino == b.ino;
 }
 
-// Whether the ring that `owner` describes is still up in process `self`, asked without touching
-// the ring's record, which may be gone: its descriptor is open on the same io_uring file, and its
-// mapping is still mapped. A pair inherited over fork(2) is the parent's, whatever its ring.
-bool StillUp(const RingIdentity& owner, pid_t self) {
-  if (owner.pid != self) {
+// Whether the ring that `owner` describes is still up in the process of incarnation `self`, asked
+// without touching the ring's record, which may be gone: its descriptor is open on the same
+// io_uring file, and its mapping is still mapped. A pair inherited over fork(2) is the parent's,
+// whatever its ring.
+bool StillUp(const RingIdentity& owner, uint64_t self) {
+  if (owner.incarnation != self) {
     return false;
   }
   struct stat st {};
@@ -110,7 +113,7 @@ class PipePool {
         }
         if (SameRing(slot.owner, self)) {
           mine = std::move(slot);
-        } else if (slot.owner.ring == ring || !StillUp(slot.owner, self.pid)) {
+        } else if (slot.owner.ring == ring || !StillUp(slot.owner, self.incarnation)) {
           gone[i] = std::move(slot);  // A ring at this address before, or a ring that is gone.
         }
       }
@@ -151,10 +154,17 @@ PipePool& Pool() {
 
 }  // namespace
 
-PipePair TakePipePair(io_uring* ring, size_t roundBytes) { return Pool().Take(ring, roundBytes); }
+PipePair TakePipePair(io_uring* ring, size_t roundBytes, bool sharesLeadersTable) {
+  if (!sharesLeadersTable) {
+    return MakePair(RingIdentity{}, roundBytes);
+  }
+  PipePair pair = Pool().Take(ring, roundBytes);
+  pair.pooled = true;
+  return pair;
+}
 
 void KeepPipePair(PipePair pair, bool empty) {
-  if (empty && pair.read.get() >= 0) {
+  if (empty && pair.pooled && pair.read.get() >= 0) {
     Pool().Keep(std::move(pair));
   }
 }

@@ -4,9 +4,10 @@
 //
 // A pair is reused only while it is known to be safe:
 //   - it is empty (FIONREAD on its read end says 0); a pair with bytes left is closed;
-//   - the ring it was kept for is still up: the same process, the ring's descriptor still open
-//     on the same io_uring file (device and inode), its mapping still there. Each take checks
-//     every kept pair and closes those whose ring is gone.
+//   - the ring it was kept for is still up: the same process (never a pair inherited over fork,
+//     whatever the pids), the ring's descriptor still open on the same io_uring file (device
+//     and inode), its mapping still there. Each take checks every kept pair and closes those
+//     whose ring is gone.
 // What remains: a pair whose ring went away (io_uring_queue_exit) stays open until the next take
 // of any ring in the process; at most kMaxPairs pairs are kept, the oldest given up first.
 // On a kernel that gives every ring the same inode, a ring set up at the address, descriptor
@@ -17,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "sys_io.h"
 
@@ -27,7 +29,7 @@ namespace zelkor {
 // The ring that a pair was kept for, as it was when the pair was taken.
 struct RingIdentity {
   const io_uring* ring = nullptr;
-  pid_t pid = 0;
+  uint64_t incarnation = 0;  // of the process that took it (process_incarnation.h)
   int ringFd = -1;
   const void* mapping = nullptr;
   dev_t dev = 0;
@@ -39,13 +41,17 @@ struct PipePair {
   sysio::ScopedFd write;
   size_t capacity = 0;
   RingIdentity owner;
+  bool pooled = false;  // taken from the pool or to be kept there; else closed after its call
 };
 
 constexpr size_t kMaxPairs = 8;
 
 // The empty pair kept for `ring`, or a new one (each end at 3 or above, close-on-exec, grown to
 // `roundBytes` where the system allows). A pair whose read end is -1 means no pipe could be made.
-PipePair TakePipePair(io_uring* ring, size_t roundBytes);
+// The kept pairs are descriptors of the thread group leader's table: a caller that does not share
+// it (`sharesLeadersTable` false, see zelkor_caller_context.h) gets a new pair of its own, which
+// is never kept.
+PipePair TakePipePair(io_uring* ring, size_t roundBytes, bool sharesLeadersTable);
 
 // Keeps `pair` for the next take of its ring when `empty`; closes it otherwise.
 void KeepPipePair(PipePair pair, bool empty);

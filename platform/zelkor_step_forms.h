@@ -1,8 +1,8 @@
 // Every system call of the ring library, each made in this one place. The steps of
-// zelkor_steps.h have two forms, which the route table chooses between: on the ring
-// (`zelkor::ring`) and as the system call (`zelkor::direct`). Both take the same arguments and
-// return the same results; the ring library's routes call the table-driven steps, and only the
-// table itself, the step tests and the step benchmarks name a form. The system calls that have
+// zelkor_steps.h have two forms: on the ring (`zelkor::ring`) and as the system call
+// (`zelkor::direct`). Both take the same arguments and return the same results; the ring
+// library's calls make their steps through zelkor::Steps, which picks the form, and only it, the
+// step tests and the step benchmarks name a form. The system calls that have
 // no ring form (what a descriptor is and where it stands, sendfile, the pipe pair, a mapping)
 // are in `zelkor::direct` too, without a ring. None retries anything: the callers retry EINTR
 // where the call may be repeated.
@@ -12,10 +12,13 @@
 //   - a wait interrupted by a signal is resumed; the request is submitted once and its completion
 //     taken once, recognised by a tag of its own (user_data), and any other completion found on
 //     the ring (left there by the ring's owner) is dropped;
-//   - a refused submission is taken back out of the ring, so no later submission runs it;
-//   - the opcodes of the kernel are probed once per process (io_uring_get_probe_ring, on the first
-//     ring that a ring form gets); a step whose opcode is missing, or a write or read at the file
-//     position on a kernel without IORING_FEAT_RW_CUR_POS, runs as the system call.
+//   - a refused submission is taken back out of the ring, so no later submission runs it, and
+//     fails the step with the ring's errno (EBUSY for EAGAIN, and when the ring took nothing at
+//     all), never one that the system call gives for "nothing to move right now";
+//   - a close that the kernel took but refused or cancelled before it ran is made with close(2);
+//   - the opcodes of the kernel are probed once per process, on a ring of the library's own (a
+//     caller's ring may refuse the probe); a step whose opcode is missing, or a write or read at
+//     the file position on a kernel without IORING_FEAT_RW_CUR_POS, runs as the system call.
 // Arguments that the ring would read differently from the system call go to the system call,
 // which fails them as it always does: a negative splice offset (-1 means "no offset" on the ring),
 // splice flags outside SPLICE_F_MOVE/NONBLOCK/MORE/GIFT (the ring takes another bit as "fixed

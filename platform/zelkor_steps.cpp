@@ -1,281 +1,49 @@
-// The ring form of each step: one request on the caller's ring, submitted once and waited for to
-// its own completion (see zelkor_step_forms.h for what each form keeps of the system call).
-#include <liburing.h>
-#include <sched.h>
+#include "zelkor_steps.h"
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstdint>
-
+#include "zelkor_caller_context.h"
 #include "zelkor_step_forms.h"
 
 namespace zelkor {
-namespace {
 
-// The splice flags of splice(2); the ring reads any other bit as SPLICE_F_FD_IN_FIXED.
-constexpr unsigned int kSpliceFlags =
-    SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE | SPLICE_F_GIFT;
-
-// Ring flags under which a request is not submitted and reaped as below: with SQPOLL a kernel
-// thread takes the entries on its own, with IOPOLL only O_DIRECT requests complete.
-constexpr unsigned kUnusableRingFlags = IORING_SETUP_SQPOLL | IORING_SETUP_IOPOLL;
-
-// Tags of this library's requests: a marker in the high half, so that a completion of the
-// ring's owner (often tagged 0 or a pointer) is never taken for one of ours, and a count below.
-constexpr uint64_t kTagMarker = uint64_t{0x5a454c4b} << 32;  // "ZELK"
-std::atomic<uint32_t> g_nextTag{0};
-
-uint64_t NextTag() { return kTagMarker | g_nextTag.fetch_add(1, std::memory_order_relaxed); }
-
-// The opcodes of this kernel, asked once per process on the first ring that a ring form gets.
-// A failed probe leaves every step on the system call.
-bool KernelHas(io_uring* ring, int opcode) {
-  static io_uring_probe* const probe = io_uring_get_probe_ring(ring);  // Kept for the process.
-  return probe != nullptr && io_uring_opcode_supported(probe, opcode) != 0;
-}
-
-// What became of one request.
-struct Outcome {
-  bool taken = false;  // the kernel took it: `res` is its completion's result
-  int res = 0;         // the completion's result, or -errno of the ring when not taken
-};
-
-// Completions already on the ring when a call begins cannot be ours (no request of ours outlives
-// its call): the owner's, or left over. They are dropped, without a system call, so that the
-// small completion queue of a one-entry ring has room for ours.
-void DropWaitingCompletions(io_uring* ring) {
-  const unsigned ready = io_uring_cq_ready(ring);
-  if (ready != 0) {
-    io_uring_cq_advance(ring, ready);
-  }
-}
-
-// Whether the kernel has consumed the submission queue up to `end` (the local tail just past
-// our entry).
-bool ConsumedUpTo(io_uring* ring, unsigned end) {
-  const unsigned head = io_uring_smp_load_acquire(ring->sq.khead);
-  return static_cast<int>(head - end) >= 0;
-}
-
-// Takes back an entry that the kernel did not consume: liburing advanced its local tail when it
-// handed the entry out and published it to the kernel's tail when it tried to submit, so both go
-// back to the kernel's head. Only the caller uses the ring now, and without SQPOLL the kernel
-// reads the tail only inside io_uring_enter, so nothing can take the entry meanwhile.
-void Unqueue(io_uring* ring) {
-  const unsigned head = io_uring_smp_load_acquire(ring->sq.khead);
-  ring->sq.sqe_tail = head;
-  ring->sq.sqe_head = head;
-  io_uring_smp_store_release(ring->sq.ktail, head);
-}
-
-// Waits for the completion tagged `tag` and takes it, dropping any other. Our request is in the
-// kernel's hands, so the wait goes on until it completes: a wait interrupted by a signal is
-// resumed, and one that fails otherwise is tried again after yielding.
-int AwaitCompletion(io_uring* ring, uint64_t tag) {
-  for (;;) {
-    io_uring_cqe* cqe = nullptr;
-    const int ret = io_uring_wait_cqe(ring, &cqe);
-    if (ret < 0 || cqe == nullptr) {
-      if (ret != -EINTR) {
-        ::sched_yield();
-      }
-      continue;
-    }
-    const bool ours = cqe->user_data == tag;
-    const int res = cqe->res;
-    io_uring_cqe_seen(ring, cqe);
-    if (ours) {
-      return res;
-    }
-  }
-}
-
-// A ring inherited over fork(2) shares its queues with the other process, but not the ring
-// library's record of them: when the other process submitted meanwhile, the kernel's head is past
-// the record's tail. With nothing queued (the kernel's tail at its head), the record is brought
-// up to the kernel's head; otherwise every later submission would count the other process's
-// entries as ours still to submit, and the ring would be unusable here.
-void CatchUpWithKernel(io_uring* ring) {
-  const unsigned head = io_uring_smp_load_acquire(ring->sq.khead);
-  if (static_cast<int>(ring->sq.sqe_tail - head) < 0 &&
-      io_uring_smp_load_acquire(ring->sq.ktail) == head) {
-    ring->sq.sqe_tail = head;
-    ring->sq.sqe_head = head;
-  }
-}
-
-// Runs the request that `prep` fills in as one submission on `ring` and waits for its completion.
-template <typename Prep>
-Outcome RunOnRing(io_uring* ring, Prep prep) {
-  Outcome out;
-  DropWaitingCompletions(ring);
-  CatchUpWithKernel(ring);
-  // Entries that the owner prepared but never submitted would be submitted with ours.
-  if (io_uring_sq_ready(ring) != 0) {
-    out.res = -EBUSY;
-    return out;
-  }
-  io_uring_sqe* sqe = io_uring_get_sqe(ring);
-  if (sqe == nullptr) {
-    out.res = -EBUSY;
-    return out;
-  }
-  prep(sqe);
-  const uint64_t tag = NextTag();
-  io_uring_sqe_set_data64(sqe, tag);
-  const unsigned end = ring->sq.sqe_tail;
-  for (;;) {
-    const int ret = io_uring_submit_and_wait(ring, 1);
-    if (ConsumedUpTo(ring, end)) {
-      break;  // Submitted (whatever the wait that came with it returned).
-    }
-    if (ret == -EINTR) {
-      continue;  // Interrupted before the kernel took the entry: it is still queued.
-    }
-    Unqueue(ring);
-    out.res = ret < 0 ? ret : -EAGAIN;
-    return out;
-  }
-  out.taken = true;
-  out.res = AwaitCompletion(ring, tag);
-  return out;
-}
-
-// Whether a ring form may use `ring` for `opcode`. False with errno set (EINVAL) for a ring that
-// this library cannot submit to; false with *direct set when the kernel lacks the opcode.
-bool RingTakes(io_uring* ring, int opcode, bool* direct) {
-  *direct = false;
-  if (ring == nullptr || (ring->flags & kUnusableRingFlags) != 0) {
-    errno = EINVAL;
-    return false;
-  }
-  if (!KernelHas(ring, opcode)) {
-    *direct = true;
-    return false;
-  }
+bool RingStepsBuilt() {
+#if defined(ZELKOR_RING_STEPS)
   return true;
+#else
+  return false;
+#endif
 }
 
-// A completion's result in the system call's convention.
-ssize_t AsSystemCall(const Outcome& out) {
-  if (out.res < 0) {
-    errno = -out.res;
-    return -1;
-  }
-  return out.res;
+Steps Steps::For(io_uring* ring) {
+  return Steps(ring, RingStepsBuilt() && ring != nullptr && CallerSharesLeadersContext());
 }
 
-// The byte count of one request: the ring's is 32 bits wide, and the kernel moves at most
-// MAX_RW_COUNT (just under 2 GiB) per call either way.
-unsigned RequestBytes(size_t count) {
-  return count > UINT_MAX ? UINT_MAX : static_cast<unsigned>(count);
+int Steps::OpenAt(int dirfd, const char* path, int flags, mode_t mode) const {
+  return onRing_ ? ring::OpenAt(ring_, dirfd, path, flags, mode)
+                 : direct::OpenAt(ring_, dirfd, path, flags, mode);
 }
 
-}  // namespace
-
-namespace ring {
-
-int OpenAt(io_uring* ring, int dirfd, const char* path, int flags, mode_t mode) {
-  bool direct = false;
-  if (!RingTakes(ring, IORING_OP_OPENAT, &direct)) {
-    return direct ? direct::OpenAt(ring, dirfd, path, flags, mode) : -1;
-  }
-  return static_cast<int>(AsSystemCall(RunOnRing(
-      ring, [&](io_uring_sqe* sqe) { io_uring_prep_openat(sqe, dirfd, path, flags, mode); })));
+ssize_t Steps::Splice(int fdIn, loff_t* offIn, int fdOut, loff_t* offOut, size_t len,
+                      unsigned int flags) const {
+  return onRing_ ? ring::Splice(ring_, fdIn, offIn, fdOut, offOut, len, flags)
+                 : direct::Splice(ring_, fdIn, offIn, fdOut, offOut, len, flags);
 }
 
-ssize_t Splice(io_uring* ring, int fdIn, loff_t* offIn, int fdOut, loff_t* offOut, size_t len,
-               unsigned int flags) {
-  bool direct = false;
-  const bool asRing = RingTakes(ring, IORING_OP_SPLICE, &direct);
-  if (!asRing && !direct) {
-    return -1;
-  }
-  if (!asRing || (offIn != nullptr && *offIn < 0) || (offOut != nullptr && *offOut < 0) ||
-      (flags & ~kSpliceFlags) != 0) {
-    return direct::Splice(ring, fdIn, offIn, fdOut, offOut, len, flags);
-  }
-  const Outcome out = RunOnRing(ring, [&](io_uring_sqe* sqe) {
-    io_uring_prep_splice(sqe, fdIn, offIn != nullptr ? *offIn : -1, fdOut,
-                         offOut != nullptr ? *offOut : -1, RequestBytes(len), flags);
-  });
-  if (out.res > 0) {
-    // splice(2) moves the offsets it was given by what moved; the ring works on copies.
-    if (offIn != nullptr) {
-      *offIn += out.res;
-    }
-    if (offOut != nullptr) {
-      *offOut += out.res;
-    }
-  }
-  return AsSystemCall(out);
+ssize_t Steps::Write(int fd, const void* buf, size_t count) const {
+  return onRing_ ? ring::Write(ring_, fd, buf, count) : direct::Write(ring_, fd, buf, count);
 }
 
-ssize_t Write(io_uring* ring, int fd, const void* buf, size_t count) {
-  bool direct = false;
-  if (!RingTakes(ring, IORING_OP_WRITE, &direct)) {
-    return direct ? direct::Write(ring, fd, buf, count) : -1;
-  }
-  // A write at the file position (offset -1) that the kernel cuts short (at the file size limit)
-  // leaves the position where it was on this kernel, so the next write would write the same
-  // bytes again. So a file is written at its position as an explicit offset, and the position
-  // moved past what was written, as write(2) moves it; a pipe or socket has no position.
-  off_t at = direct::Lseek(fd, 0, SEEK_CUR);
-  if (at < 0 && errno != ESPIPE) {
-    return -1;
-  }
-  if (at < 0 && (ring->features & IORING_FEAT_RW_CUR_POS) == 0) {
-    return direct::Write(ring, fd, buf, count);  // Offset -1 would not mean "no position".
-  }
-  const Outcome out = RunOnRing(ring, [&](io_uring_sqe* sqe) {
-    io_uring_prep_write(sqe, fd, buf, RequestBytes(count), static_cast<uint64_t>(at < 0 ? -1 : at));
-  });
-  if (out.res > 0 && at >= 0) {
-    at += out.res;
-    direct::Lseek(fd, at, SEEK_SET);
-  }
-  return AsSystemCall(out);
+ssize_t Steps::Read(int fd, void* buf, size_t count, off_t offset, int flags) const {
+  return onRing_ ? ring::Read(ring_, fd, buf, count, offset, flags)
+                 : direct::Read(ring_, fd, buf, count, offset, flags);
 }
 
-ssize_t Read(io_uring* ring, int fd, void* buf, size_t count, off_t offset, int flags) {
-  bool direct = false;
-  const bool asRing = RingTakes(ring, IORING_OP_READ, &direct);
-  if (!asRing && !direct) {
-    return -1;
-  }
-  if (!asRing || offset < -1 || (offset == -1 && (ring->features & IORING_FEAT_RW_CUR_POS) == 0)) {
-    return direct::Read(ring, fd, buf, count, offset, flags);
-  }
-  if (offset >= 0 && direct::Read(ring, fd, nullptr, 0, offset, 0) < 0) {
-    return -1;  // No reading at an offset here (ESPIPE), or none at all: as preadv2 says.
-  }
-  return AsSystemCall(RunOnRing(ring, [&](io_uring_sqe* sqe) {
-    io_uring_prep_read(sqe, fd, buf, RequestBytes(count), static_cast<uint64_t>(offset));
-    sqe->rw_flags = flags;
-  }));
+int Steps::Close(int fd) const {
+  return onRing_ ? ring::Close(ring_, fd) : direct::Close(ring_, fd);
 }
 
-int Close(io_uring* ring, int fd) {
-  bool direct = false;
-  if (!RingTakes(ring, IORING_OP_CLOSE, &direct)) {
-    return direct::Close(ring, fd);  // Released whatever the ring can do.
-  }
-  const Outcome out = RunOnRing(ring, [&](io_uring_sqe* sqe) { io_uring_prep_close(sqe, fd); });
-  if (!out.taken) {
-    return direct::Close(ring, fd);
-  }
-  return static_cast<int>(AsSystemCall(out));
+int Steps::UnlinkAt(int dirfd, const char* path, int flags) const {
+  return onRing_ ? ring::UnlinkAt(ring_, dirfd, path, flags)
+                 : direct::UnlinkAt(ring_, dirfd, path, flags);
 }
 
-int UnlinkAt(io_uring* ring, int dirfd, const char* path, int flags) {
-  bool direct = false;
-  if (!RingTakes(ring, IORING_OP_UNLINKAT, &direct)) {
-    return direct ? direct::UnlinkAt(ring, dirfd, path, flags) : -1;
-  }
-  return static_cast<int>(AsSystemCall(RunOnRing(
-      ring, [&](io_uring_sqe* sqe) { io_uring_prep_unlinkat(sqe, dirfd, path, flags); })));
-}
-
-}  // namespace ring
 }  // namespace zelkor

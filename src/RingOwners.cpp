@@ -1,12 +1,12 @@
 #include "RingOwners.h"
 
 #include <pthread.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "file_op_log.h"
+#include "process_incarnation.h"
 
 namespace {
 
@@ -16,15 +16,17 @@ namespace {
 // locks; ring calls run only in that process, and a fork waits until no ring call is in flight
 // (the handlers hold every ring lock across it), so the child's copies of the locks are free.
 //
+// The process is told by its incarnation (process_incarnation.h), never by its pid: a child in a
+// new pid namespace may have its parent's pid, and a child made without the fork handlers (a raw
+// clone or _Fork) still gets an incarnation of its own, so it never uses the rings either (it is
+// outside the locks' guarantee, though).
+//
 // A ring call asks this on every call, so the answer costs a few loads and no system call or
 // lock: the owner entries form a list that only grows, changed under g_ownersMutex and read
-// without it (an entry whose instance is gone is marked free and reused, never freed), and this
-// process's id is cached, refreshed in a child by the fork handler before the child runs on. A
-// child made without the fork handlers (a raw clone or _Fork) is outside this guarantee, as it
-// is outside the locks'.
+// without it (an entry whose instance is gone is marked free and reused, never freed).
 struct RingOwner {
   std::atomic<const FileOperate*> service{nullptr};  // null: a free entry
-  std::atomic<pid_t> pid{0};                         // stored before `service` is
+  std::atomic<uint64_t> incarnation{0};              // stored before `service` is
   std::mutex* locks[3] = {};                         // written and read under g_ownersMutex only
   RingOwner* next = nullptr;  // set before the entry is published, never changed
 };
@@ -34,8 +36,6 @@ struct RingOwner {
 std::mutex g_ownersMutex;
 // Never destroyed: a late caller on another thread may still ask while statics go away.
 std::atomic<RingOwner*> g_owners{nullptr};
-// This process's id: set when an instance's rings come up, and in a child by the fork handler.
-std::atomic<pid_t> g_selfPid{0};
 // Forks waiting for the ring locks. A mutex is not fair: a thread that makes ring calls in a
 // loop could take a ring lock again and again ahead of a fork waiting for it, so a ring call
 // that finds a fork waiting lets it pass first.
@@ -78,7 +78,6 @@ void UnlockRingsInParent() {
 
 // The child has only the forking thread: no other fork is waiting there.
 void UnlockRingsInChild() {
-  g_selfPid.store(::getpid(), std::memory_order_relaxed);
   g_forksWaiting.store(0, std::memory_order_relaxed);
   UnlockRings();
 }
@@ -99,8 +98,6 @@ void InstallForkHandlers() {
 void AddRingOwner(const FileOperate* service, std::mutex* const (&locks)[3]) {
   InstallForkHandlers();
   std::lock_guard<std::mutex> lock(g_ownersMutex);
-  const pid_t self = ::getpid();
-  g_selfPid.store(self, std::memory_order_relaxed);
   RingOwner* entry = g_owners.load(std::memory_order_relaxed);
   while (entry != nullptr && entry->service.load(std::memory_order_relaxed) != nullptr) {
     entry = entry->next;
@@ -113,7 +110,7 @@ void AddRingOwner(const FileOperate* service, std::mutex* const (&locks)[3]) {
   for (int i = 0; i < 3; ++i) {
     entry->locks[i] = locks[i];
   }
-  entry->pid.store(self, std::memory_order_relaxed);
+  entry->incarnation.store(sysio::ProcessIncarnation(), std::memory_order_relaxed);
   entry->service.store(service, std::memory_order_release);
   if (fresh) {
     g_owners.store(entry, std::memory_order_release);
@@ -136,11 +133,11 @@ bool RingsOwnedHere(const FileOperate* service) {
     // Held by the fork's handler until the fork is done; no ring lock is held here.
     std::lock_guard<std::mutex> lock(g_ownersMutex);
   }
-  const pid_t self = g_selfPid.load(std::memory_order_relaxed);
+  const uint64_t self = sysio::ProcessIncarnation();
   for (const RingOwner* owner = g_owners.load(std::memory_order_acquire); owner != nullptr;
        owner = owner->next) {
     if (owner->service.load(std::memory_order_acquire) == service) {
-      return owner->pid.load(std::memory_order_relaxed) == self;
+      return owner->incarnation.load(std::memory_order_relaxed) == self;
     }
   }
   return false;

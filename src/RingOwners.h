@@ -15,8 +15,8 @@ void AddRingOwner(const FileOperate* service, std::mutex* const (&locks)[3]);
 // Forgets `service` (its instance is going away): the fork handlers no longer take its locks.
 void RemoveRingOwner(const FileOperate* service);
 
-// True if `service`'s rings were set up by this process: false in a child forked since, which
-// must leave the parent's rings alone. Makes no system call and takes no lock, unless a fork is
+// True if `service`'s rings were set up by this process: false in any child made since, whatever
+// its pid, which must leave the parent's rings alone. Makes no system call and takes no lock, unless a fork is
 // waiting for the ring locks: then it waits for that fork first, so that a thread that calls in
 // a loop cannot keep a fork waiting for good.
 bool RingsOwnedHere(const FileOperate* service);

@@ -29,12 +29,18 @@ std::atomic<int> g_refuseWith{EBUSY};
 
 extern "C" {
 
-io_uring_probe* io_uring_get_probe_ring(io_uring* ring) {
+io_uring_probe* io_uring_get_probe() {
   ++g_probes;
   constexpr unsigned kOps = 256;
   auto* probe = static_cast<io_uring_probe*>(
       std::calloc(1, sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op)));
-  if (probe == nullptr || io_uring_register_probe(ring, probe, kOps) < 0) {
+  io_uring ring{};
+  const bool up = probe != nullptr && io_uring_queue_init(1, &ring, 0) == 0;
+  const bool probed = up && io_uring_register_probe(&ring, probe, kOps) >= 0;
+  if (up) {
+    io_uring_queue_exit(&ring);
+  }
+  if (!probed) {
     std::free(probe);
     return nullptr;
   }
@@ -162,7 +168,9 @@ TEST_F(RingStandIn, RefusedSubmissionFailsTheStepAndLeavesNothingQueued) {
       std::function<void()> check;
       errno = 0;
       EXPECT_EQ(c.run(&ring_, dir_, &check), -1);
-      EXPECT_EQ(errno, refusal);
+      // A ring's EAGAIN is said as EBUSY: to a step that moves bytes, EAGAIN means "nothing to
+      // move right now", never that the ring failed.
+      EXPECT_EQ(errno, refusal == EAGAIN ? EBUSY : refusal);
       EXPECT_EQ(g_refusals.load(), 0);
       // Taken back: the kernel's tail is where it was, and nothing waits in liburing either.
       EXPECT_EQ(Counters().tail, before.tail);

@@ -357,41 +357,40 @@ TEST_F(ZelkorSteps, EveryStepOnTheRingGivesWhatItsSystemCallGives) {
   }
 }
 
-// The steps that the routes call run where the route table says, in this build.
-TEST_F(ZelkorSteps, TableDrivenStepsRunWhereTheTableSays) {
-  using zelkor::Fs;
-  using zelkor::Step;
+// The steps of a call run where this build puts them: each on the ring, or each as the system
+// call.
+TEST_F(ZelkorSteps, StepsOfACallRunWhereTheBuildPutsThem) {
   ScratchDir dir;
-  const std::string path = dir / "table";
-  const auto expectSteps = [&](Step step, uint64_t bytes, const std::function<long()>& run) {
-    SCOPED_TRACE(static_cast<int>(step));
+  const std::string path = dir / "steps";
+  const zelkor::Steps steps = zelkor::Steps::For(&ring_);
+  EXPECT_EQ(steps.onRing(), zelkor::RingStepsBuilt());
+  EXPECT_EQ(steps.ring(), &ring_);
+  const auto expectSteps = [&](const char* step, const std::function<long()>& run) {
+    SCOPED_TRACE(step);
     const long before = Tail();
     EXPECT_GE(run(), 0);
-    const bool onRing = zelkor::RouteOf(step, Fs::kOther, bytes) == zelkor::Where::kRing;
-    EXPECT_EQ(Tail() - before, onRing ? 1 : 0);
+    EXPECT_EQ(Tail() - before, steps.onRing() ? 1 : 0);
   };
   int fd = -1;
-  expectSteps(Step::kOpenCreate, 0, [&] {
-    return fd = zelkor::OpenAt(&ring_, AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  expectSteps("open", [&] {
+    return fd = steps.OpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   });
-  expectSteps(Step::kWrite, 5, [&] { return zelkor::Write(&ring_, fd, "bytes", 5); });
+  expectSteps("write", [&] { return steps.Write(fd, "bytes", 5); });
   char buf[8];
-  expectSteps(Step::kRead, 5, [&] { return zelkor::Read(&ring_, fd, buf, 5, 0, 0); });
+  expectSteps("read", [&] { return steps.Read(fd, buf, 5, 0, 0); });
   Fds fds;
   const auto pipe = fds.Pipe();
   loff_t offset = 0;
-  expectSteps(Step::kSpliceIn, 5,
-              [&] { return zelkor::Splice(&ring_, fd, &offset, pipe.second, nullptr, 5, 0); });
-  expectSteps(Step::kSpliceOut, 5,
-              [&] { return zelkor::Splice(&ring_, pipe.first, nullptr, fd, nullptr, 5, 0); });
-  expectSteps(Step::kClose, 0, [&] { return zelkor::Close(&ring_, fd); });
+  expectSteps("splice in", [&] { return steps.Splice(fd, &offset, pipe.second, nullptr, 5, 0); });
+  expectSteps("splice out",
+              [&] { return steps.Splice(pipe.first, nullptr, fd, nullptr, 5, 0); });
+  expectSteps("close", [&] { return steps.Close(fd); });
   EXPECT_EQ(ReadFile(path), "bytesbytes");
-  expectSteps(Step::kOpenPath, 0, [&] {
-    return fd = zelkor::OpenAt(&ring_, AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, 0);
+  expectSteps("open path", [&] {
+    return fd = steps.OpenAt(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, 0);
   });
   ::close(fd);
-  expectSteps(Step::kUnlink, 0,
-              [&] { return zelkor::UnlinkAt(&ring_, AT_FDCWD, path.c_str(), 0); });
+  expectSteps("unlink", [&] { return steps.UnlinkAt(AT_FDCWD, path.c_str(), 0); });
   ExpectRingIdle();
 }
 

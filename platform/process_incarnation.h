@@ -1,0 +1,67 @@
+// Tells this process from the process it was forked from, whatever their pid numbers: a child in
+// a new pid namespace can have the number of its parent (both pid 1 of their namespaces), and a
+// child made without the fork handlers (clone(2), _Fork) runs none of ours.
+#ifndef FILE_OPERATE_PLATFORM_PROCESS_INCARNATION_H_
+#define FILE_OPERATE_PLATFORM_PROCESS_INCARNATION_H_
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+
+namespace sysio {
+namespace internal {
+
+// The number of this process, in a page that the kernel hands a child zero-filled (a mapping
+// with MADV_WIPEONFORK, Linux 4.14 and later; before that, or where the page cannot be had, the
+// child's fork handler clears it), and the last number handed out, which a child inherits: a new
+// number is never one that the process or its forebears had.
+struct Incarnation {
+  std::atomic<uint64_t>* current = nullptr;
+  std::atomic<uint64_t> last{0};
+};
+
+inline Incarnation& IncarnationState() {
+  static Incarnation* const state = [] {
+    auto* s = new Incarnation;  // Never destroyed: asked during exit too.
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* mapping =
+        ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping != MAP_FAILED && ::madvise(mapping, page, MADV_WIPEONFORK) == 0) {
+      s->current = new (mapping) std::atomic<uint64_t>(0);
+    } else {
+      if (mapping != MAP_FAILED) {
+        ::munmap(mapping, page);
+      }
+      s->current = new std::atomic<uint64_t>(0);
+      ::pthread_atfork(nullptr, nullptr, [] {
+        IncarnationState().current->store(0, std::memory_order_relaxed);
+      });
+    }
+    return s;
+  }();
+  return *state;
+}
+
+}  // namespace internal
+
+// A number that this process keeps for its life and that no process it makes ever has: a child
+// made by fork(2) or by clone(2) without CLONE_VM starts with a new one. Never 0. After the first
+// call, one load.
+inline uint64_t ProcessIncarnation() {
+  internal::Incarnation& state = internal::IncarnationState();
+  uint64_t now = state.current->load(std::memory_order_acquire);
+  if (now != 0) {
+    return now;
+  }
+  const uint64_t fresh = state.last.fetch_add(1, std::memory_order_relaxed) + 1;
+  return state.current->compare_exchange_strong(now, fresh, std::memory_order_acq_rel) ? fresh
+                                                                                       : now;
+}
+
+}  // namespace sysio
+
+#endif  // FILE_OPERATE_PLATFORM_PROCESS_INCARNATION_H_
