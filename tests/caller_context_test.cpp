@@ -1,0 +1,262 @@
+// A caller thread with a context of its own: its own cwd, root or umask (unshare(CLONE_FS)) or
+// its own descriptor table (unshare(CLONE_FILES)), changed before its first ring call or after
+// it. Every call must act in the calling thread's context, as its system calls would, on both
+// routes: the kernel's io-wq workers, which carry the ring's requests, keep the context their
+// thread had when they were made. Then the process that is not the rings' owner although it has
+// their owner's pid: a child forked into a new pid namespace, where it is pid 1 again.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_op_log.h"
+#include "ring_submissions.h"
+#include "support/capture_log.h"
+#include "support/checks.h"
+#include "support/child.h"
+#include "support/fresh_service.h"
+#include "support/ring_probe.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+// The descriptors of a table, as /proc shows it: "self" for the thread group leader's (the
+// process's), "thread-self" for the calling thread's.
+std::set<int> Descriptors(const char* whose) {
+  std::set<int> fds;
+  DIR* dir = ::opendir((std::string("/proc/") + whose + "/fd").c_str());
+  if (dir == nullptr) {
+    return fds;
+  }
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd != own) {
+      fds.insert(fd);
+    }
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+// One case's directories (`a` is the process's cwd, `b` the thread's own, `jail` its root) and
+// what its steps share.
+struct Run {
+  std::string a;
+  std::string b;
+  std::string jail;
+  int decoy = -1;
+};
+
+// One step of a case: "" or what went wrong.
+using Step = std::function<std::string(FileOperate& service, Run& run)>;
+
+struct ContextCase {
+  const char* name;
+  int unshare;  // CLONE_FS or CLONE_FILES
+  Step before;  // on the thread, before it unshares (may be empty)
+  Step body;    // on the thread, after it has unshared
+  Step after;   // on the process's main thread, after the thread has ended (may be empty)
+};
+
+const std::string kFrame = Pattern(300000, 7);
+const std::string kOther = "another file's bytes";
+
+// A buffer of kFrame in the calling thread's descriptor table.
+struct Buffer {
+  Buffer() : fd(MakeMemfd(kFrame)), bytes(kFrame) {}
+  ~Buffer() { ::close(fd); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  int fd;
+  std::string bytes;
+};
+
+std::string WriteFrame(FileOperate& service, const std::string& path) {
+  Buffer buffer;
+  return service.WriteFile(path, buffer.fd, Bytes(buffer.bytes), buffer.bytes.size()) == 0
+             ? ""
+             : "WriteFile failed\n";
+}
+
+std::string JailedName() { return "/jailed-" + std::to_string(::getpid()) + ".raw"; }
+
+std::vector<ContextCase> Cases() {
+  return {
+      {"cwd", CLONE_FS, nullptr,
+       [](FileOperate& service, Run& r) {
+         Checks check;
+         check.Equal(::chdir(r.b.c_str()), 0, "chdir");
+         check.Equal(WriteFrame(service, "rel.raw"), std::string(), "write");
+         check.True(ReadFile(r.b + "/rel.raw") == kFrame, "the thread's cwd has the frame");
+         check.True(ReadFile(r.a + "/rel.raw") == kOther, "the process's cwd's file is left");
+         return check.text();
+       },
+       nullptr},
+      {"remove", CLONE_FS, nullptr,
+       [](FileOperate& service, Run& r) {
+         Checks check;
+         MakeFile(r.b + "/rel.raw", "to be removed");
+         check.Equal(::chdir(r.b.c_str()), 0, "chdir");
+         check.Equal(service.RemoveFile("rel.raw"), 0, "RemoveFile");
+         check.Equal(ReadFile(r.b + "/rel.raw"), std::string("<missing>"), "the thread's file");
+         check.True(ReadFile(r.a + "/rel.raw") == kOther, "the process's cwd's file is left");
+         return check.text();
+       },
+       nullptr},
+      {"umask", CLONE_FS, nullptr,
+       [](FileOperate& service, Run& r) {
+         Checks check;
+         ::umask(077);
+         const std::string path = r.a + "/masked.raw";
+         check.Equal(WriteFrame(service, path), std::string(), "write");
+         struct stat st {};
+         check.Equal(::stat(path.c_str(), &st), 0, "stat");
+         check.Equal(st.st_mode & 0777, 0600U, "mode under the thread's umask");
+         return check.text();
+       },
+       nullptr},
+      {"chroot", CLONE_FS, nullptr,
+       [](FileOperate& service, Run& r) -> std::string {
+         if (::chroot(r.jail.c_str()) != 0) {
+           return std::string(kChildSkip) + "chroot: " + std::strerror(errno);
+         }
+         Checks check;
+         check.Equal(::chdir("/"), 0, "chdir");
+         check.Equal(WriteFrame(service, JailedName()), std::string(), "write");
+         return check.text();
+       },
+       [](FileOperate&, Run& r) {
+         Checks check;
+         check.True(ReadFile(r.jail + JailedName()) == kFrame, "the frame inside the jail");
+         check.True(ReadFile(JailedName()) == "<missing>", "nothing outside the jail");
+         ::unlink(JailedName().c_str());
+         return check.text();
+       }},
+      {"own descriptor table", CLONE_FILES, nullptr,
+       [](FileOperate& service, Run& r) {
+         Checks check;
+         // The thread's lowest free descriptors hold files of its own, which the process's
+         // table has free or holds pipes at: a descriptor resolved in the wrong table hits one of
+         // them. (After a ring call the thread's copy of the table holds the pipe pair kept for
+         // the write ring: its copies are closed first, so that the pair's numbers name
+         // sentinels here.)
+         for (const int fd : Descriptors("thread-self")) {
+           struct stat st {};
+           if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+             ::close(fd);
+           }
+         }
+         std::vector<int> sentinels;
+         for (int i = 0; i < 4; ++i) {
+           sentinels.push_back(::open((r.b + "/sentinel").c_str(),
+                                      O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+         }
+         const std::set<int> mine = Descriptors("thread-self");
+         const std::set<int> process = Descriptors("self");
+         const std::string path = r.a + "/own.raw";
+         check.Equal(WriteFrame(service, path), std::string(), "write");
+         check.True(ReadFile(path) == kFrame, "the frame");
+         check.Equal(service.RemoveFile(path), 0, "RemoveFile");
+         check.Equal(ReadFile(path), std::string("<missing>"), "removed");
+         check.True(Descriptors("thread-self") == mine, "the thread's descriptors");
+         check.True(Descriptors("self") == process, "the process's descriptors");
+         check.Equal(ReadFile(r.b + "/sentinel"), std::string(), "the sentinels' file");
+         for (const int fd : sentinels) {
+           check.True(::fcntl(fd, F_GETFD) >= 0, "sentinel " + std::to_string(fd) + " open");
+           ::close(fd);
+         }
+         return check.text();
+       },
+       nullptr},
+      {"own buffer descriptor", CLONE_FILES,
+       // The process's table keeps another file at the number that the buffer then gets in
+       // the thread's own table.
+       [](FileOperate&, Run& r) {
+         r.decoy = ::open((r.a + "/rel.raw").c_str(), O_RDONLY | O_CLOEXEC);
+         return std::string(r.decoy >= 0 ? "" : "decoy");
+       },
+       [](FileOperate& service, Run& r) -> std::string {
+         ::close(r.decoy);  // The thread's copy only.
+         Buffer buffer;
+         if (buffer.fd != r.decoy) {
+           return std::string(kChildSkip) + "the buffer did not get the decoy's number";
+         }
+         Checks check;
+         const std::string path = r.a + "/buffer.raw";
+         check.Equal(service.WriteFile(path, buffer.fd, Bytes(buffer.bytes), buffer.bytes.size()),
+                     0, "WriteFile");
+         check.True(ReadFile(path) == kFrame, "the frame, not the decoy's bytes");
+         return check.text();
+       },
+       [](FileOperate&, Run& r) {
+         ::close(r.decoy);
+         return std::string();
+       }},
+  };
+}
+
+// One case in a child process, on a thread that has made a ring call first (`used`) or not.
+std::string RunContextCase(const ContextCase& c, bool used, const ScratchDir& scratch) {
+  Run run{scratch / "a", scratch / "b", scratch / "jail"};
+  for (const std::string& dir : {run.a, run.b, run.jail}) {
+    ::mkdir(dir.c_str(), 0755);
+  }
+  MakeFile(run.a + "/rel.raw", kOther);
+  if (::chdir(run.a.c_str()) != 0) {
+    return "chdir";
+  }
+  ::umask(022);
+  CaptureLog log;
+  FreshFileOperate service;
+  std::string says;
+  std::thread([&] {
+    if (used) {
+      says = WriteFrame(service, run.a + "/warm-up.raw");
+    }
+    if (says.empty() && c.before) {
+      says = c.before(service, run);
+    }
+    if (says.empty() && ::unshare(c.unshare) != 0) {
+      says = std::string(kChildSkip) + "unshare: " + std::strerror(errno);
+    }
+    if (says.empty()) {
+      says = c.body(service, run);
+    }
+  }).join();
+  if (c.after) {
+    const std::string after = c.after(service, run);
+    says = says.rfind(kChildSkip, 0) == 0 ? says : says + after;
+  }
+  for (const std::string& line : log.Lines()) {
+    if (line.rfind("I RemoveFile: begin remove", 0) != 0) {
+      says += "line: " + line + "\n";
+    }
+  }
+  return says;
+}
+
+TEST(CallerContext, EveryCallActsInTheCallingThreadsOwnContext) {
+  SKIP_WITHOUT_RINGS();
+  for (const ContextCase& c : Cases()) {
+    for (const bool used : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (used ? ", after a ring call" : ", fresh thread"));
+      ScratchDir scratch;
+      EXPECT_CHILD([&] { return RunContextCase(c, used, scratch); });
+    }
+  }
+}
+
+}  // namespace
