@@ -7,12 +7,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <liburing.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -23,6 +27,7 @@
 
 #include "file_op_log.h"
 #include "ring_submissions.h"
+#include "zelkor.h"
 #include "support/capture_log.h"
 #include "support/checks.h"
 #include "support/child.h"
@@ -257,6 +262,137 @@ TEST(CallerContext, EveryCallActsInTheCallingThreadsOwnContext) {
       EXPECT_CHILD([&] { return RunContextCase(c, used, scratch); });
     }
   }
+}
+
+// The child's own log: one thread runs there, and a lock of the parent's sink may have been held
+// by another thread at the fork.
+std::vector<std::string>* g_childLines = nullptr;
+
+void ChildSink(int /*type*/, int level, uint32_t /*domain*/, const char* /*tag*/,
+               const char* line) {
+  g_childLines->push_back(DescribeRecord(level, line));
+}
+
+// fork(2) into a new pid namespace, whose first process is pid 1. That process ignores the
+// alarm that would end a hang (an init ignores signals it has no handler for), so it dies
+// with the forking process instead, and its namespace with it.
+pid_t ForkIntoNewPidNamespace() {
+  if (::unshare(CLONE_NEWPID) != 0) {
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  }
+  return pid;
+}
+
+// The inodes of the pipes open in this process that `before` did not have.
+std::set<ino_t> NewPipes(const std::set<ino_t>& before = {}) {
+  std::set<ino_t> pipes;
+  for (const int fd : Descriptors("self")) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && before.count(st.st_ino) == 0) {
+      pipes.insert(st.st_ino);
+    }
+  }
+  return pipes;
+}
+
+// A large write through the ring library on `ring`, which takes the pipe pair kept for it.
+bool WriteThroughRing(io_uring* ring, const std::string& path, const std::string& content) {
+  const int buffer = MakeMemfd(content);
+  const int fd = zelkor_open_sync(ring, path.c_str(), content.size(), "w");
+  const auto count = static_cast<uint32_t>(content.size());
+  const bool wrote =
+      fd > 0 && zelkor_write_sync(ring, fd, count, buffer) == static_cast<int32_t>(count);
+  const bool closed = fd > 0 && zelkor_close_sync(ring, fd) == 0;
+  ::close(buffer);
+  return wrote && closed && ReadFile(path) == content;
+}
+
+// The rings' owner is pid 1 of a pid namespace, and forks into a new one, where the child is pid
+// 1 again: a pid number cannot tell them apart. The child never uses the owner's rings, nor the
+// pipe pair kept for a ring of the owner's, while the owner writes on at the same time.
+TEST(CallerContext, ChildWithItsParentsPidInANewPidNamespaceNeverUsesItsRings) {
+  SKIP_WITHOUT_RINGS();
+  ScratchDir dir;
+  const std::string content = Pattern((2U << 20) + 5, 3);
+  ChildOptions intoNamespace;
+  intoNamespace.fork = &ForkIntoNewPidNamespace;
+  const std::string says = RunInChild(
+      [&]() -> std::string {
+        return RunInChild(
+            [&]() -> std::string {
+              Checks check;
+              check.Equal(::getpid(), 1, "the owner's pid");
+              FreshFileOperate service;
+              io_uring ring{};
+              if (io_uring_queue_init(1, &ring, 0) != 0) {
+                return "ring set-up";
+              }
+              const std::set<ino_t> before = NewPipes();
+              check.True(WriteThroughRing(&ring, dir / "owner-ring", content), "owner's write");
+              const std::set<ino_t> kept = NewPipes(before);
+              check.Equal(kept.size(), size_t{1}, "the owner's kept pipe pairs");
+              std::string data = content;
+              const int buffer = MakeMemfd(data);
+              // The owner writes through its rings all along.
+              std::atomic<int> ownerFailures{0};
+              std::thread owner([&] {
+                for (int i = 0; i < 60; ++i) {
+                  if (service.WriteFile(dir / "owner", buffer, nullptr, data.size()) != 0) {
+                    ++ownerFailures;
+                  }
+                }
+              });
+              const std::string childSays = RunInChild(
+                  [&]() -> std::string {
+                    Checks inChild;
+                    inChild.Equal(::getpid(), 1, "the child's pid");
+                    std::vector<std::string> lines;
+                    g_childLines = &lines;
+                    FileOpSetLogSink(&ChildSink);
+                    int failed = 0;
+                    for (int i = 0; i < 60; ++i) {
+                      failed += service.WriteFile(dir / "child", buffer, Bytes(data),
+                                                  data.size()) != 0;
+                    }
+                    inChild.Equal(failed, 0, "the child's failed writes");
+                    inChild.True(ReadFile(dir / "child") == content, "the child's file");
+                    inChild.Equal(lines, std::vector<std::string>(
+                                             60, "E WriteFileUring: uring init failed"),
+                                  "the child's lines");
+                    // Called directly, the ring library makes the child a pair of its own.
+                    inChild.True(WriteThroughRing(&ring, dir / "child-ring", content),
+                                 "the child's write on the inherited ring");
+                    for (const ino_t pipe : NewPipes(before)) {
+                      inChild.True(kept.count(pipe) == 0,
+                                   "the child still holds the owner's pipe " +
+                                       std::to_string(pipe));
+                    }
+                    return inChild.text();
+                  },
+                  intoNamespace);
+              owner.join();
+              check.Equal(childSays, std::string(), "the child");
+              check.Equal(ownerFailures.load(), 0, "the owner's failed writes");
+              check.True(ReadFile(dir / "owner") == content, "the owner's file");
+              check.True(WriteThroughRing(&ring, dir / "owner-ring", content),
+                         "the owner's write after the child");
+              check.True(!kept.empty() && NewPipes(before).count(*kept.begin()) == 1,
+                         "the owner's pipe pair is still kept");
+              ::close(buffer);
+              io_uring_queue_exit(&ring);
+              return check.text();
+            },
+            intoNamespace);
+      },
+      ChildOptions{});
+  if (says.find("unshare") != std::string::npos || says == "fork failed") {
+    GTEST_SKIP() << "no new pid namespace here: " << says;
+  }
+  EXPECT_EQ(says, "");
 }
 
 }  // namespace
