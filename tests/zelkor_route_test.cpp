@@ -31,9 +31,11 @@
 
 #include "file_operate/FileOperate.h"
 #include "support/capture_log.h"
+#include "support/fresh_service.h"
 #include "support/ring_test.h"
 #include "support/scratch_dir.h"
 #include "zelkor.h"
+#include "zelkor_steps.h"
 
 namespace {
 
@@ -488,6 +490,58 @@ TEST_F(ZelkorRoute, FileSizeLimitCutsEveryRouteShortAndLeavesNoPipeBehind) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "case that failed: 1-4 cut short, 11-14 the write after, "
                                        "21-24 descriptors left";
+}
+
+// At the caller's RLIMIT_FSIZE the file holds exactly the bytes below the limit. A step made as
+// the system call then raises SIGXFSZ, as write(2) does (its default action ends the process); a
+// step on the ring does not, and the call returns what it wrote. The service's standard I/O
+// fallback writes with write(2), so WriteFile raises SIGXFSZ on both routes.
+TEST_F(ZelkorRoute, FileSizeLimitRaisesSigxfszWhereWriteWouldRaiseIt) {
+  constexpr rlim_t kLimit = 300000;
+  const std::string content = Pattern(1U << 20);
+  const bool ringSteps = zelkor::RingStepsBuilt();
+  struct Case {
+    const char* name;
+    bool signalled;
+    int32_t result;  // of the call, where it returns
+    std::function<int32_t(const std::string& path, int buffer, std::string& bytes)> write;
+  };
+  const Case cases[] = {
+      {"zelkor_write_sync", !ringSteps, static_cast<int32_t>(kLimit),
+       [this](const std::string& path, int buffer, std::string& bytes) {
+         return WriteTo(path, buffer, static_cast<uint32_t>(bytes.size()));
+       }},
+      {"WriteFile", true, -1,
+       [](const std::string& path, int buffer, std::string& bytes) {
+         FreshFileOperate service;
+         return service.WriteFile(path, buffer, Bytes(bytes), bytes.size());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / c.name;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(20);
+      ::signal(SIGXFSZ, SIG_DFL);
+      std::string bytes = content;
+      const int buffer = MakeMemfd(bytes);  // Before the limit, which applies to it too.
+      rlimit lim{};
+      ::getrlimit(RLIMIT_FSIZE, &lim);
+      lim.rlim_cur = kLimit;
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      ::_exit(c.write(path, buffer, bytes) == c.result ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (c.signalled) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_TRUE(ReadFile(path) == content.substr(0, kLimit));
+  }
 }
 
 TEST_F(ZelkorRoute, RewriteTruncatesWhateverWasThereBefore) {
