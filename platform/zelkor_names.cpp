@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,7 +38,7 @@ using EntryPtr = std::unique_ptr<Entry, FreeEntry>;
 // A new entry, or null when no memory is to be had (the removal then fails with -EBADF).
 Entry* NewEntry(const char* path, const FileId* file) {
   const size_t len = std::strlen(path);
-  void* memory = std::malloc(offsetof(Entry, path) + len + 1);
+  void* memory = std::malloc(std::max(sizeof(Entry), offsetof(Entry, path) + len + 1));
   if (memory == nullptr) {
     return nullptr;
   }
