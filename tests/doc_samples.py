@@ -292,11 +292,15 @@ def cpp_source(block):
 
 
 class Builder:
+    """Compiles and links as the build does: the compile with the C++ flags, then the link with
+    them and the linker flags (which may name a sanitizer that the C++ flags narrow)."""
+
     def __init__(self, args, scratch):
-        self.cxx = [args.cxx] + shlex.split(args.cxxflags) + [
-            "-std=c++17", "-Wall", "-Wextra", "-Werror"] + [f"-I{d}" for d in args.include if d]
+        self.flags = [args.cxx] + shlex.split(args.cxxflags)
+        self.compile = self.flags + ["-std=c++17", "-Wall", "-Wextra", "-Werror"] + [
+            f"-I{d}" for d in args.include if d]
         library = os.path.abspath(args.library)
-        self.link = [library, f"-Wl,-rpath,{os.path.dirname(library)}"] + shlex.split(args.ldflags)
+        self.link = shlex.split(args.ldflags) + [library, f"-Wl,-rpath,{os.path.dirname(library)}"]
         self.scratch = scratch
 
     def build(self, number, block):
@@ -305,14 +309,15 @@ class Builder:
         program = os.path.join(self.scratch, f"sample{number}")
         with open(source, "w", encoding="utf-8") as f:
             f.write(cpp_source(block))
-        done = subprocess.run(self.cxx + [source] + self.link + ["-o", program],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=300)
-        if done.returncode != 0:
-            said = done.stdout.decode("utf-8", "replace").rstrip().split("\n")
-            return None, (f"{block.where()}: the cpp {block.form()} does not build "
-                          f"(compiled and linked against the built library):\n" +
-                          "\n".join(said[:40]))
+        for command in (self.compile + ["-c", source, "-o", program + ".o"],
+                        self.flags + [program + ".o"] + self.link + ["-o", program]):
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=300)
+            if done.returncode != 0:
+                said = done.stdout.decode("utf-8", "replace").rstrip().split("\n")
+                return None, (f"{block.where()}: the cpp {block.form()} does not build "
+                              f"(compiled and linked against the built library):\n" +
+                              "\n".join(said[:40]))
         return program, None
 
 
