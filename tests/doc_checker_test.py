@@ -32,7 +32,7 @@ CASES = [
      r"docs/guide\.md:\d+: the cpp fragment does not build.*docs/guide\.md:\d+:\d+: error"),
     ("a unit that does not link", GUIDE, "void UseQuiet() { FileOpSetLogSink(&Quiet); }",
      "void Undefined();\nvoid UseQuiet() { Undefined(); }",
-     r"docs/guide\.md:\d+: the cpp unit does not build.*undefined reference to `Undefined\(\)'"),
+     r"docs/guide\.md:\d+: the cpp unit does not build.*undefined (reference|symbol).*Undefined"),
     ("a warning in a sample", GUIDE, "FileOperate& files", "int unused = 0;\nFileOperate& files",
      r"the cpp fragment does not build.*unused"),
     ("a re-fenced C++ sample", GUIDE, "```cpp fragment", "```c++",

@@ -518,16 +518,16 @@ def main():
         if not down:
             for block in consoles:
                 check_console(block, env, problems)
-        built = {}
+        built, ran = {}, 0
         for block in cpps:
             program, drift = builds[id(block)].result()
             if drift:
                 problems.append(drift)
             built[id(block)] = program
-        if not down:
-            for block in programs:
-                if built[id(block)]:
-                    check_program(block, built[id(block)], env, problems)
+        for block in programs if not down else []:
+            if built[id(block)]:
+                check_program(block, built[id(block)], env, problems)
+                ran += 1
 
     for problem in problems:
         print(problem, file=sys.stderr)
@@ -538,7 +538,7 @@ def main():
     for block in skipped:
         print(f"doc samples: {block.where()} skipped (needs {' '.join(sorted(block.needs()))})")
     print(f"doc samples: {len(consoles)} console samples run, {len(cpps)} C++ samples built, "
-          f"{len(programs)} programs run, {len(skipped)} samples skipped, "
+          f"{ran} programs run, {len(skipped)} samples skipped, "
           f"{len(problems)} drifted")
     return 1 if problems else 0
 
