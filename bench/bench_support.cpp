@@ -12,7 +12,7 @@
 #include <mutex>
 #include <utility>
 
-#include "file_op_log.h"
+#include "log/file_op_log.h"
 
 namespace bench {
 namespace {

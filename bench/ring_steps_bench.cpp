@@ -1,7 +1,7 @@
 // Each step of the ring library, run through its two forms (zelkor::ring on a one-entry io_uring
 // ring without flags, zelkor::direct as the system call) on both file systems and at the sizes
-// where it applies: the figures behind the route table in platform/zelkor_step_table.cpp. Only
-// the step itself is timed; what it needs is made and cleaned up around it.
+// where it applies: the figures behind the build's choice of where the steps run. Only the step
+// itself is timed; what it needs is made and cleaned up around it.
 #include <fcntl.h>
 #include <liburing.h>
 #include <sys/mman.h>
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "zelkor_step_forms.h"
+#include "zelkor/step_forms.h"
 
 namespace bench {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "RingOwners.h"
 #include "StdioWriter.h"
-#include "file_op_log.h"
-#include "sys_io.h"
-#include "zelkor.h"
+#include "log/file_op_log.h"
+#include "sysio/stdio_fds.h"
+#include "zelkor/zelkor.h"
 
 using std::nullopt;
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "file_op_log.h"
-#include "process_incarnation.h"
+#include "log/file_op_log.h"
+#include "sysio/process_incarnation.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "file_op_log.h"
-#include "sys_io.h"
+#include "log/file_op_log.h"
+#include "sysio/scoped_fd.h"
+#include "sysio/stdio_fds.h"
 
 namespace {
 

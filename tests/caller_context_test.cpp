@@ -25,15 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include "file_op_log.h"
+#include "log/file_op_log.h"
 #include "ring_submissions.h"
-#include "zelkor.h"
 #include "support/capture_log.h"
 #include "support/checks.h"
 #include "support/child.h"
 #include "support/fresh_service.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
+#include "zelkor/zelkor.h"
 
 namespace {
 
@@ -166,8 +166,8 @@ std::vector<ContextCase> Cases() {
          }
          std::vector<int> sentinels;
          for (int i = 0; i < 4; ++i) {
-           sentinels.push_back(::open((r.b + "/sentinel").c_str(),
-                                      O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+           sentinels.push_back(
+               ::open((r.b + "/sentinel").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
          }
          const std::set<int> mine = Descriptors("thread-self");
          const std::set<int> process = Descriptors("self");
@@ -355,21 +355,21 @@ TEST(CallerContext, ChildWithItsParentsPidInANewPidNamespaceNeverUsesItsRings) {
                     FileOpSetLogSink(&ChildSink);
                     int failed = 0;
                     for (int i = 0; i < 60; ++i) {
-                      failed += service.WriteFile(dir / "child", buffer, Bytes(data),
-                                                  data.size()) != 0;
+                      failed +=
+                          service.WriteFile(dir / "child", buffer, Bytes(data), data.size()) != 0;
                     }
                     inChild.Equal(failed, 0, "the child's failed writes");
                     inChild.True(ReadFile(dir / "child") == content, "the child's file");
-                    inChild.Equal(lines, std::vector<std::string>(
-                                             60, "E WriteFileUring: uring init failed"),
-                                  "the child's lines");
+                    inChild.Equal(
+                        lines, std::vector<std::string>(60, "E WriteFileUring: uring init failed"),
+                        "the child's lines");
                     // Called directly, the ring library makes the child a pair of its own.
                     inChild.True(WriteThroughRing(&ring, dir / "child-ring", content),
                                  "the child's write on the inherited ring");
                     for (const ino_t pipe : NewPipes(before)) {
-                      inChild.True(kept.count(pipe) == 0,
-                                   "the child still holds the owner's pipe " +
-                                       std::to_string(pipe));
+                      inChild.True(
+                          kept.count(pipe) == 0,
+                          "the child still holds the owner's pipe " + std::to_string(pipe));
                     }
                     return inChild.text();
                   },

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_op_log.h"
+#include "log/file_op_log.h"
 #include "support/capture_log.h"
 #include "support/checks.h"
 #include "support/child.h"
@@ -30,7 +30,7 @@
 #include "support/ring_test.h"
 #include "support/scratch_dir.h"
 #include "support/stderr_logger.h"
-#include "zelkor.h"
+#include "zelkor/zelkor.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "file_op_log.h"
 #include "file_operate/FileOperate.h"
+#include "log/file_op_log.h"
 #include "support/capture_log.h"
 #include "support/checks.h"
 #include "support/child.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "file_op_log.h"
 #include "file_operate/FileOperate.h"
+#include "log/file_op_log.h"
 #include "ring_submissions.h"
 #include "support/capture_log.h"
 #include "support/child.h"

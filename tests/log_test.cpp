@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_op_log.h"
+#include "log/file_op_log.h"
 #include "support/capture_log.h"
 #include "support/scratch_dir.h"
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "file_op_log.h"
 #include "file_operate/FileOperate.h"
+#include "log/file_op_log.h"
 #include "support/capture_log.h"
 #include "support/fork_gate.h"
 #include "support/ring_probe.h"

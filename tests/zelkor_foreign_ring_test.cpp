@@ -18,8 +18,8 @@
 
 #include "ring_submissions.h"
 #include "support/scratch_dir.h"
-#include "zelkor.h"
-#include "zelkor_steps.h"
+#include "zelkor/steps.h"
+#include "zelkor/zelkor.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "support/scratch_dir.h"
-#include "zelkor.h"
+#include "zelkor/zelkor.h"
 
 namespace {
 std::atomic<int> submissions{0};  // submissions and waits that reached a stand-in

@@ -34,8 +34,8 @@
 #include "support/fresh_service.h"
 #include "support/ring_test.h"
 #include "support/scratch_dir.h"
-#include "zelkor.h"
-#include "zelkor_steps.h"
+#include "zelkor/steps.h"
+#include "zelkor/zelkor.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "ring_submissions.h"
 #include "support/ring_test.h"
 #include "support/scratch_dir.h"
-#include "zelkor_step_forms.h"
+#include "zelkor/step_forms.h"
 
 namespace {
 std::atomic<int> g_probes{0};

@@ -1,8 +1,6 @@
 // The steps of the ring library on the real kernel: each step on the ring gives what its system
 // call gives, submits exactly one request, survives signals and foreign completions, and leaves
 // its ring usable after any failure.
-#include "zelkor_steps.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <liburing.h>
@@ -27,7 +25,8 @@
 #include "ring_submissions.h"
 #include "support/ring_test.h"
 #include "support/scratch_dir.h"
-#include "zelkor_step_forms.h"
+#include "zelkor/step_forms.h"
+#include "zelkor/steps.h"
 
 namespace {
 
@@ -382,13 +381,11 @@ TEST_F(ZelkorSteps, StepsOfACallRunWhereTheBuildPutsThem) {
   const auto pipe = fds.Pipe();
   loff_t offset = 0;
   expectSteps("splice in", [&] { return steps.Splice(fd, &offset, pipe.second, nullptr, 5, 0); });
-  expectSteps("splice out",
-              [&] { return steps.Splice(pipe.first, nullptr, fd, nullptr, 5, 0); });
+  expectSteps("splice out", [&] { return steps.Splice(pipe.first, nullptr, fd, nullptr, 5, 0); });
   expectSteps("close", [&] { return steps.Close(fd); });
   EXPECT_EQ(ReadFile(path), "bytesbytes");
-  expectSteps("open path", [&] {
-    return fd = steps.OpenAt(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, 0);
-  });
+  expectSteps("open path",
+              [&] { return fd = steps.OpenAt(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, 0); });
   ::close(fd);
   expectSteps("unlink", [&] { return steps.UnlinkAt(AT_FDCWD, path.c_str(), 0); });
   ExpectRingIdle();

@@ -1,5 +1,5 @@
 // The ring file-I/O library against real files on real io_uring.
-#include "zelkor.h"
+#include "zelkor/zelkor.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

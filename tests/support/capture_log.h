@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "file_op_log.h"
+#include "log/file_op_log.h"
 
 struct LogRecord {
   int type;

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "capture_log.h"
-#include "file_op_log.h"
 #include "file_operate/FileOperate.h"
+#include "log/file_op_log.h"
 #include "scratch_dir.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "capture_log.h"
-#include "zelkor.h"
+#include "zelkor/zelkor.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "file_op_log.h"
 #include "file_operate/FileOperate.h"
+#include "log/file_op_log.h"
 
 struct RingScript {
   // Results of the coming io_uring_queue_init calls, in order; 0 once they run out.

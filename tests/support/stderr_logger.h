@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "file_op_log.h"
+#include "log/file_op_log.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define FILE_OPERATE_TSAN 1

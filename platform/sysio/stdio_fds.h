@@ -1,8 +1,7 @@
-// Small descriptor helpers shared by the ring file-I/O library, the log facility and the service:
-// the one loop that moves bytes with repeated system calls, keeping the library's descriptors off
-// the standard ones, and an owner for a descriptor.
-#ifndef FILE_OPERATE_PLATFORM_SYS_IO_H_
-#define FILE_OPERATE_PLATFORM_SYS_IO_H_
+// Keeping the library's descriptors off 0, 1 and 2, which are the host's even when it has closed
+// them.
+#ifndef FILE_OPERATE_PLATFORM_SYSIO_STDIO_FDS_H_
+#define FILE_OPERATE_PLATFORM_SYSIO_STDIO_FDS_H_
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,37 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 
 namespace sysio {
-
-// Outcome of a transfer: the bytes moved and the errno that stopped it (0 when it reached the
-// length, or when a call moved nothing: the end of what there was).
-struct Moved {
-  uint64_t bytes = 0;
-  int error = 0;
-};
-
-// Repeats `step(left, done)` until `len` bytes are moved: each call makes one system call that
-// moves up to `left` bytes (what is still to move) and returns its result, `done` being the
-// bytes moved before it. EINTR is retried; the first call that moves nothing stops the loop,
-// keeping its errno.
-template <typename Step>
-Moved MoveAll(uint64_t len, Step step) {
-  Moved moved;
-  while (moved.bytes < len) {
-    const ssize_t n = step(len - moved.bytes, moved.bytes);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      moved.error = n < 0 ? errno : 0;
-      break;
-    }
-    moved.bytes += static_cast<uint64_t>(n);
-  }
-  return moved;
-}
 
 // Descriptors 0, 1 and 2 are the host's. It may have closed them, and its threads may write to
 // them at any moment (a log line to 2). A descriptor made while one of them is free lands there,
@@ -141,41 +111,6 @@ int OpenAboveStdio(Open open) {
   return MoveAboveStdio(open());
 }
 
-// Owns a descriptor: closes it when it goes (close is never retried; after EINTR the descriptor
-// is gone too).
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() { Reset(); }
-  ScopedFd(ScopedFd&& other) noexcept : fd_(other.Release()) {}
-  ScopedFd& operator=(ScopedFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  int get() const { return fd_; }
-  // Hands the descriptor over to the caller, who closes it.
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace sysio
 
-#endif  // FILE_OPERATE_PLATFORM_SYS_IO_H_
+#endif  // FILE_OPERATE_PLATFORM_SYSIO_STDIO_FDS_H_

@@ -12,8 +12,8 @@
 //
 // Thread safety: every function here may be called from any thread. Logging never changes errno
 // and takes no lock of the caller's.
-#ifndef FILE_OPERATE_PLATFORM_FILE_OP_LOG_H_
-#define FILE_OPERATE_PLATFORM_FILE_OP_LOG_H_
+#ifndef FILE_OPERATE_PLATFORM_LOG_FILE_OP_LOG_H_
+#define FILE_OPERATE_PLATFORM_LOG_FILE_OP_LOG_H_
 
 #include <cstdint>
 
@@ -72,4 +72,4 @@ constexpr const char* FileOpBaseName(const char* path) {
     }                                                                      \
   } while (0)
 
-#endif  // FILE_OPERATE_PLATFORM_FILE_OP_LOG_H_
+#endif  // FILE_OPERATE_PLATFORM_LOG_FILE_OP_LOG_H_

@@ -2,7 +2,7 @@
 // a call on one touches only its slot, with atomics and no lock, and an entry costs one
 // allocation (the bookkeeping is on the path of every write, whose 4 KiB case takes a few
 // microseconds in all). Higher descriptors are kept in a map under a mutex.
-#include "zelkor_names.h"
+#include "zelkor/names.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "zelkor_step_forms.h"
+#include "zelkor/step_forms.h"
 
 namespace zelkor {
 namespace {

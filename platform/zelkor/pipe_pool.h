@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sys_io.h"
+#include "sysio/scoped_fd.h"
 
 struct io_uring;
 
@@ -49,7 +49,7 @@ constexpr size_t kMaxPairs = 8;
 // The empty pair kept for `ring`, or a new one (each end at 3 or above, close-on-exec, grown to
 // `roundBytes` where the system allows). A pair whose read end is -1 means no pipe could be made.
 // The kept pairs are descriptors of the thread group leader's table: a caller that does not share
-// it (`sharesLeadersTable` false, see zelkor_caller_context.h) gets a new pair of its own, which
+// it (`sharesLeadersTable` false, see caller_context.h) gets a new pair of its own, which
 // is never kept.
 PipePair TakePipePair(io_uring* ring, size_t roundBytes, bool sharesLeadersTable);
 

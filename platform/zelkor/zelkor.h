@@ -21,8 +21,8 @@
  * group's leader does not unshare(2) its fs context or its descriptor table once it has made a
  * call. (Any other thread may; its calls then make their steps as the system calls.)
  */
-#ifndef FILE_OPERATE_PLATFORM_ZELKOR_H_
-#define FILE_OPERATE_PLATFORM_ZELKOR_H_
+#ifndef FILE_OPERATE_PLATFORM_ZELKOR_ZELKOR_H_
+#define FILE_OPERATE_PLATFORM_ZELKOR_ZELKOR_H_
 
 #include <stdint.h>
 
@@ -90,4 +90,4 @@ ZELKOR_API int32_t zelkor_remove_sync(struct io_uring* ring, int32_t fd);
 }
 #endif
 
-#endif /* FILE_OPERATE_PLATFORM_ZELKOR_H_ */
+#endif /* FILE_OPERATE_PLATFORM_ZELKOR_ZELKOR_H_ */

@@ -1,12 +1,12 @@
 // Moving the bytes of a buffer descriptor into a file: the write step of the ring file-I/O
 // library, chosen per kind of buffer and of destination.
-#ifndef FILE_OPERATE_PLATFORM_ZELKOR_BUFFER_H_
-#define FILE_OPERATE_PLATFORM_ZELKOR_BUFFER_H_
+#ifndef FILE_OPERATE_PLATFORM_ZELKOR_BUFFER_COPY_H_
+#define FILE_OPERATE_PLATFORM_ZELKOR_BUFFER_COPY_H_
 
 #include <cstdint>
 
-#include "zelkor_names.h"
-#include "zelkor_steps.h"
+#include "zelkor/names.h"
+#include "zelkor/steps.h"
 
 namespace zelkor {
 
@@ -25,4 +25,4 @@ int32_t CopyBuffer(const Steps& steps, int fd, uint32_t count, int bufferFd,
 
 }  // namespace zelkor
 
-#endif  // FILE_OPERATE_PLATFORM_ZELKOR_BUFFER_H_
+#endif  // FILE_OPERATE_PLATFORM_ZELKOR_BUFFER_COPY_H_

@@ -15,7 +15,7 @@
 // - a file or memfd: pread(2) from the start into the bounce buffer, write(2) from there;
 // - a descriptor that maps but cannot be read: write(2) from a mapping of it, which copies;
 // - anything else: through the bounce buffer, as into a file.
-#include "zelkor_buffer.h"
+#include "zelkor/buffer_copy.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,11 +30,11 @@
 #include <new>
 #include <utility>
 
-#include "sys_io.h"
-#include "zelkor_caller_context.h"
-#include "zelkor_pipe_pool.h"
-#include "zelkor_step_forms.h"
-#include "zelkor_steps.h"
+#include "sysio/move_all.h"
+#include "zelkor/caller_context.h"
+#include "zelkor/pipe_pool.h"
+#include "zelkor/step_forms.h"
+#include "zelkor/steps.h"
 
 namespace zelkor {
 namespace {

@@ -1,7 +1,7 @@
-// The four calls of the ring file-I/O library. Each call takes its steps (zelkor_steps.h) once,
+// The four calls of the ring file-I/O library. Each call takes its steps (steps.h) once,
 // at its start, and makes every open, transfer, close and removal through them; the system calls
-// that have no ring form are made in zelkor_step_forms.h.
-#include "zelkor.h"
+// that have no ring form are made in step_forms.h.
+#include "zelkor/zelkor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
-#include "sys_io.h"
-#include "zelkor_buffer.h"
-#include "zelkor_names.h"
-#include "zelkor_step_forms.h"
-#include "zelkor_steps.h"
+#include "sysio/stdio_fds.h"
+#include "zelkor/buffer_copy.h"
+#include "zelkor/names.h"
+#include "zelkor/step_forms.h"
+#include "zelkor/steps.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
   }
   // Only a name to remove later: a path descriptor, which opens nothing (no FIFO waits for a
   // writer, no device is woken). Nothing can be written through it, so one that lands on 0-2 is
-  // simply moved. Its entry carries the file it opened (see zelkor_names.h).
+  // simply moved. Its entry carries the file it opened (see names.h).
   const int fd = sysio::MoveAboveStdio(OpenAt(steps, path, O_PATH | O_CLOEXEC, 0));
   if (fd < 0) {
     return -errno;

@@ -1,7 +1,7 @@
-#include "zelkor_steps.h"
+#include "zelkor/steps.h"
 
-#include "zelkor_caller_context.h"
-#include "zelkor_step_forms.h"
+#include "zelkor/caller_context.h"
+#include "zelkor/step_forms.h"
 
 namespace zelkor {
 

@@ -1,4 +1,4 @@
-#include "file_op_log.h"
+#include "log/file_op_log.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "sys_io.h"
+#include "sysio/move_all.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 //
 // Where the steps run is one build-time choice. The default build makes every step as the
 // system call; a build with FILE_OPERATE_RING_STEPS=ON puts them on the caller's ring, for every
-// call whose thread's context the ring's workers hold (see zelkor_caller_context.h): a call from
+// call whose thread's context the ring's workers hold (see caller_context.h): a call from
 // any other thread makes its steps as the system calls in that build too.
 #ifndef FILE_OPERATE_PLATFORM_ZELKOR_STEPS_H_
 #define FILE_OPERATE_PLATFORM_ZELKOR_STEPS_H_

@@ -1,4 +1,4 @@
-#include "zelkor_pipe_pool.h"
+#include "zelkor/pipe_pool.h"
 
 #include <liburing.h>
 #include <sys/mman.h>
@@ -8,8 +8,9 @@
 #include <mutex>
 #include <utility>
 
-#include "process_incarnation.h"
-#include "zelkor_step_forms.h"
+#include "sysio/process_incarnation.h"
+#include "sysio/stdio_fds.h"
+#include "zelkor/step_forms.h"
 
 namespace zelkor {
 namespace {
@@ -31,8 +32,7 @@ RingIdentity IdentityOf(const io_uring* ring) {
 
 bool SameRing(const RingIdentity& a, const RingIdentity& b) {
   return a.ring == b.ring && a.incarnation == b.incarnation && a.ringFd == b.ringFd &&
-         a.mapping == b.mapping &&
-         a.dev == b.dev && a.ino == b.ino;
+         a.mapping == b.mapping && a.dev == b.dev && a.ino == b.ino;
 }
 
 // Whether the ring that `owner` describes is still up in the process of incarnation `self`, asked

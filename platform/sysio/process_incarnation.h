@@ -1,8 +1,8 @@
 // Tells this process from the process it was forked from, whatever their pid numbers: a child in
 // a new pid namespace can have the number of its parent (both pid 1 of their namespaces), and a
 // child made without the fork handlers (clone(2), _Fork) runs none of ours.
-#ifndef FILE_OPERATE_PLATFORM_PROCESS_INCARNATION_H_
-#define FILE_OPERATE_PLATFORM_PROCESS_INCARNATION_H_
+#ifndef FILE_OPERATE_PLATFORM_SYSIO_PROCESS_INCARNATION_H_
+#define FILE_OPERATE_PLATFORM_SYSIO_PROCESS_INCARNATION_H_
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -37,9 +37,8 @@ inline Incarnation& IncarnationState() {
         ::munmap(mapping, page);
       }
       s->current = new std::atomic<uint64_t>(0);
-      ::pthread_atfork(nullptr, nullptr, [] {
-        IncarnationState().current->store(0, std::memory_order_relaxed);
-      });
+      ::pthread_atfork(nullptr, nullptr,
+                       [] { IncarnationState().current->store(0, std::memory_order_relaxed); });
     }
     return s;
   }();
@@ -64,4 +63,4 @@ inline uint64_t ProcessIncarnation() {
 
 }  // namespace sysio
 
-#endif  // FILE_OPERATE_PLATFORM_PROCESS_INCARNATION_H_
+#endif  // FILE_OPERATE_PLATFORM_SYSIO_PROCESS_INCARNATION_H_

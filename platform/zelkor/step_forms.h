@@ -1,5 +1,5 @@
 // Every system call of the ring library, each made in this one place. The steps of
-// zelkor_steps.h have two forms: on the ring (`zelkor::ring`) and as the system call
+// steps.h have two forms: on the ring (`zelkor::ring`) and as the system call
 // (`zelkor::direct`). Both take the same arguments and return the same results; the ring
 // library's calls make their steps through zelkor::Steps, which picks the form, and only it, the
 // step tests and the step benchmarks name a form. The system calls that have
