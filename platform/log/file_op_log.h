@@ -1,14 +1,8 @@
-// Log facility of libfile_operate.
+// This header declares the log facility of libfile_operate: the macros that the service logs
+// with, over the sink of LogSink.h (which says what a record carries and where it goes).
 //
-// Every line carries the core log type, the domain FILE_OP_LOG_DOMAIN and the tag FILE_OP_LOG_TAG,
-// and starts with the prefix "file:line function() ". Formats use the platform's privacy marks
-// ("%{public}s"); a sink sees the finished line, with the marks dropped and the arguments
-// formatted as printf does.
-//
-// Where the platform log service is absent, the default sink writes each record as one line on
-// standard error:
-//
-//     E 0xD002BA6/TAVIK_PLATFORM: FileOperate.cpp:<line> WriteFileUring() uring init failed
+// Formats use the platform's privacy marks ("%{public}s"); a sink sees the finished line, with
+// the marks dropped and the arguments formatted as printf does.
 //
 // Thread safety: every function here may be called from any thread. Logging never changes errno
 // and takes no lock of the caller's.

@@ -1,4 +1,4 @@
-// How each kind of buffer descriptor reaches the destination (see zelkor.h for the figures).
+// How each kind of buffer descriptor reaches the destination.
 //
 // Into a file (or a device), fastest first:
 // - a file or memfd (or a device that reads at offsets, such as /dev/zero): sendfile(2) up to
@@ -269,7 +269,7 @@ int32_t CopyBuffer(const Steps& steps, int fd, uint32_t count, int bufferFd,
   const Target to{steps, fd};
   if (!dest.stream) {
     // A file or memfd, the common case, is tried first without asking what the descriptor is:
-    // that costs a system call, a tenth of a 4 KiB write. Reading at an offset fails at once
+    // that costs a system call on the path of every write. Reading at an offset fails at once
     // (ESPIPE or EINVAL) for pipes, sockets and the other descriptors that could make a read
     // wait, and for those that map but do not splice; only then is the kind looked up. The
     // transfer stops at the end of the file, so a shorter file gives a short result.

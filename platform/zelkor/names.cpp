@@ -1,7 +1,7 @@
 // The name table. Descriptors below kSlots, nearly all of them, each have a slot of their own:
-// a call on one touches only its slot, with atomics and no lock, and an entry costs one
-// allocation (the bookkeeping is on the path of every write, whose 4 KiB case takes a few
-// microseconds in all). Higher descriptors are kept in a map under a mutex.
+// a call on one touches only its slot, with atomics and no lock, and an entry is one
+// allocation, since the bookkeeping is on the path of every write. Higher descriptors are kept
+// in a map under a mutex.
 #include "zelkor/names.h"
 
 #include <sys/stat.h>

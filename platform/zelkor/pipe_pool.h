@@ -1,6 +1,6 @@
 // The pipe pairs through which the write splices a file's pages into a file, kept between calls
-// for the ring that used them: making one per call (pipe2, growing it to 1 MiB, two closes)
-// costs 7-11 us, 2-4 % of a whole 1 MiB write, where the checks below cost under 1 us.
+// for the ring that used them: making one per call (pipe2, growing it to 1 MiB, two closes) costs
+// several system calls more than the checks below (docs/performance.md gives the figures).
 //
 // A pair is reused only while it is known to be safe:
 //   - it is empty (FIONREAD on its read end says 0); a pair with bytes left is closed;

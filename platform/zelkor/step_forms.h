@@ -1,11 +1,10 @@
-// Every system call of the ring library, each made in this one place. The steps of
-// steps.h have two forms: on the ring (`zelkor::ring`) and as the system call
-// (`zelkor::direct`). Both take the same arguments and return the same results; the ring
-// library's calls make their steps through zelkor::Steps, which picks the form, and only it, the
-// step tests and the step benchmarks name a form. The system calls that have
-// no ring form (what a descriptor is and where it stands, sendfile, the pipe pair, a mapping)
-// are in `zelkor::direct` too, without a ring. None retries anything: the callers retry EINTR
-// where the call may be repeated.
+// Every system call of the ring library, each made in this one place. The steps of steps.h have
+// two forms: on the ring (`zelkor::ring`) and as the system call (`zelkor::direct`). Both take the
+// same arguments and return the same results; the ring library's calls make their steps through
+// zelkor::Steps, which picks the form, and only it, the step tests and the step benchmarks name a
+// form. The system calls that have no ring form (what a descriptor is and where it stands,
+// sendfile, the pipe pair, a mapping) are in `zelkor::direct` too, without a ring. None retries
+// anything: the callers retry EINTR where the call may be repeated.
 //
 // Each ring form runs its step as one submission on `ring` (IORING_OP_OPENAT, _SPLICE, _WRITE,
 // _READ, _CLOSE, _UNLINKAT) and waits for that request's own completion:
@@ -16,6 +15,9 @@
 //     fails the step with the ring's errno (EBUSY for EAGAIN, and when the ring took nothing at
 //     all), never one that the system call gives for "nothing to move right now";
 //   - a close that the kernel took but refused or cancelled before it ran is made with close(2);
+//   - a ring set up with IORING_SETUP_SQPOLL or _IOPOLL (whose requests this library cannot
+//     submit and reap as it does), or a null one, fails every ring form with EINVAL; a close is
+//     still made with close(2);
 //   - the opcodes of the kernel are probed once per process, on a ring of the library's own (a
 //     caller's ring may refuse the probe); a step whose opcode is missing, or a write or read at
 //     the file position on a kernel without IORING_FEAT_RW_CUR_POS, runs as the system call.
@@ -23,8 +25,8 @@
 // which fails them as it always does: a negative splice offset (-1 means "no offset" on the ring),
 // splice flags outside SPLICE_F_MOVE/NONBLOCK/MORE/GIFT (the ring takes another bit as "fixed
 // file"), and a read offset below -1. A read at an explicit offset is first checked with a
-// zero-length preadv2 at that offset, since the ring reads a pipe or an eventfd at any offset
-// where the system call fails with ESPIPE. These never reach the ring.
+// zero-length preadv2 at that offset: the system call fails a pipe or an eventfd there with
+// ESPIPE, where the ring would take the request and wait for bytes. These never reach the ring.
 #ifndef FILE_OPERATE_PLATFORM_ZELKOR_STEP_FORMS_H_
 #define FILE_OPERATE_PLATFORM_ZELKOR_STEP_FORMS_H_
 

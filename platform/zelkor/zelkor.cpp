@@ -51,8 +51,8 @@ int OpenForWrite(const Steps& steps, const char* path) {
   if (fd < 0) {
     return -errno;
   }
-  // Only a pipe has a pipe size. One fcntl(2) costs half what fstat(2) does, which at 4 KiB
-  // is a tenth of the whole write.
+  // Only a pipe has a pipe size: one fcntl(2), which does less work than an fstat(2), on the
+  // path of every write.
   if (zelkor::direct::PipeSize(fd) >= 0) {
     Close(steps, fd);
     return -ESPIPE;
