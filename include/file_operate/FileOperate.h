@@ -101,10 +101,11 @@ class FILE_OPERATE_EXPORT FileOperate {
   // Whole-file write through the rings only: open "w", write from `bufferFd`, close, each under
   // its ring's lock (held for the call and, for the open and the close, for the line that reports
   // its failure). Returns 0 if the written count reaches `size`, else -1, each failure with an
-  // ERROR line ("uring init failed" when the rings are down or belong to another process). Sizes
-  // above 2147483647 are refused before anything is opened. A failed close after a complete
-  // write is logged and does not fail the call. `size` itself is not tested: 0 opens, writes
-  // nothing and closes.
+  // ERROR line: "uring init failed" (the rings are down or belong to another process), "size is
+  // too large for ring write" (above 2147483647, refused before anything is opened),
+  // "zelkor_open_sync failed", "zelkor_write_sync failed" (a short or failed write), and
+  // "zelkor_close_sync failed", which after a complete write does not fail the call. `size`
+  // itself is not tested: 0 opens, writes nothing and closes.
   int WriteFileUring(const std::string& path, int bufferFd, size_t size);
 
   // Whole-file write through standard I/O only: opened as fopen "w" opens, but without waiting
@@ -121,7 +122,8 @@ class FILE_OPERATE_EXPORT FileOperate {
   // Removal through the rings only: needs the rings up and a non-zero FileSize (dispatched); opens
   // the path on the open ring and removes the name it was opened under on the close ring, each
   // under its ring's lock (held for the call and the line that reports its failure). Returns 0,
-  // or -1 with an ERROR line.
+  // or -1 with an ERROR line: "uring init failed", "file size is error" (an empty file, a
+  // directory), "zelkor_open_sync failed" or "zelkor_remove_sync failed".
   int RemoveFileUring(const std::string& path);
 
   // remove(path): 0 or -1, nothing logged.
