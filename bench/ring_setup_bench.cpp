@@ -287,7 +287,7 @@ long MoveAll(size_t len, Move step) {
   return 0;
 }
 
-// One iteration of `s` as `setup` makes it, on `path` (a fresh name). Sets *took to the seconds
+// One iteration of `s` as `setup` makes it, on `name` (a fresh name). Sets *took to the seconds
 // of the step alone and *waits to the thread's voluntary context switches during it; returns 0
 // or a negative errno.
 long RunOnce(const Step& s, const Setup& setup, SetupRing& ring, Fixture& x,
@@ -303,14 +303,17 @@ long RunOnce(const Step& s, const Setup& setup, SetupRing& ring, Fixture& x,
     WriteAll(made, buffer.addr, 4096);
     ::close(made);
   }
-  if (s.op == Op::kSpliceOut) {
+  long res = 0;
+  if (s.op == Op::kSpliceOut) {  // Filled in full, or the step would wait for bytes forever.
     loff_t at = 0;
-    MoveAll(s.bytes, [&](size_t left, size_t) {
-      return ::splice(buffer.fd, &at, x.pipe[1], nullptr, left, SPLICE_F_MOVE);
+    res = MoveAll(s.bytes, [&](size_t left, size_t) {
+      return Sys(::splice(buffer.fd, &at, x.pipe[1], nullptr, left, SPLICE_F_MOVE));
     });
   }
   const int target = s.op == Op::kRead ? x.sourceFd : fd;
-  long res = syscall || target < 0 ? 0 : ring.Register(target, x.pipe[0]);
+  if (res == 0 && !syscall && target >= 0) {
+    res = ring.Register(target, x.pipe[0]);
+  }
   // The step as the system call `sys` or, on the ring, the entry that `prep` fills; `fixed` is
   // the flag of an entry that names a descriptor, when registered.
   const unsigned fixed = ring.FixedFile();

@@ -213,7 +213,7 @@ def ring_setups(put, reps, merged):
             "the two in the same round, is the cost of handing the entry to a worker and its "
             "completion back)")
         put("")
-        put("| set-up | NOP | NOP with IOSQE_ASYNC | difference |")
+        put("| set-up | NOP | NOP with IOSQE_ASYNC | difference (two hand-overs) |")
         put("|---|---|---|---|")
         for setup in setups:
             a, b = f"RingSetup/{setup}/nop", f"RingSetup/{setup}/nop_async"
