@@ -16,8 +16,17 @@ log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 BENCH_ROUNDS=1 "$BUILD_DIR/bench/file_operate_bench" --benchmark_min_time=0.001 \
   --benchmark_filter="$filter" >"$log" 2>&1
-if grep -q "ERROR OCCURRED" "$log"; then
-  grep "ERROR OCCURRED" "$log"
+# A ring set-up that this kernel refuses (bench/ring_setup_bench.cpp) is reported as an error
+# that names the refusal: that is what this kernel offers, not a fault of the suite; its rows are
+# listed and the run goes on. Every other error fails it.
+refused="set-up refused by this kernel"
+errors="$(grep "ERROR OCCURRED" "$log" | grep -v "$refused" || true)"
+if [[ -n $errors ]]; then
+  echo "$errors"
   exit 1
+fi
+if grep -q "$refused" "$log"; then
+  echo "bench smoke: rows of set-ups that this kernel refuses:"
+  grep "$refused" "$log"
 fi
 echo "bench smoke: $(grep -c '^[A-Z][A-Za-z]*/' "$log") benchmarks ran"

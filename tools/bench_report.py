@@ -11,6 +11,9 @@ faster. The --ring-steps files come from the build with every ring library step 
 their WriteFile and RemoveFile become the rows "WriteFile (ring steps)" and "RemoveFile (ring
 steps)", each against the plain baseline of its own process and round. The --fio files are fio
 JSON outputs, named fio-<fs>-<engine>-<bs>.json.
+The RingSetup/ rows become a table of each step under each ring set-up, with the ratio
+time(system call) / time(set-up) in the same round, and a table of the hand-over cost (a NOP with
+IOSQE_ASYNC less a NOP inline); a set-up that the kernel refused shows "—" and its reason.
 """
 import argparse
 import collections
@@ -31,6 +34,9 @@ RING_RENAMES = [("Write/WriteFile/", "Write/WriteFile" + RING + "/"),
                 ("Remove/unlink/", "Remove/unlink" + RING_RUN + "/")]
 FED = ["sendfile", "splice_pair"]  # the baselines fed from the buffer's descriptor
 FS = ["disk", "tmpfs"]
+# The ring set-ups of bench/ring_setup_bench.cpp, in its order (others found in a run follow).
+SETUPS = ["plain", "async", "coop_taskrun", "defer_taskrun", "registered", "sqpoll", "iowq_aff",
+          "pinned"]
 MODES = ["fresh", "rewrite"]
 
 
@@ -104,6 +110,124 @@ def median_of(reps, name, key):
 
 def fmt(x, digits=2):
     return "—" if x is None else f"{x:.{digits}f}"
+
+
+def fmt_time(ns):
+    if ns is None:
+        return "—"
+    return f"{ns / 1e6:.2f} ms" if ns > 1e6 else f"{ns / 1000:.1f} us"
+
+
+def median_difference(reps, a, b, key="real_time"):
+    """Median over rounds of b - a (times of the same round)."""
+    x, y = reps.get(a), reps.get(b)
+    if not x or not y:
+        return None
+    diffs = [y[i][key] - x[i][key] for i in sorted(set(x) & set(y))]
+    return statistics.median(diffs) if diffs else None
+
+
+def ring_setups(put, reps, merged):
+    """The RingSetup/ rows: each step per ring set-up against the system call of its round."""
+    setups, steps, nops = list(SETUPS), [], []
+    for n in reps:
+        if not n.startswith("RingSetup/"):
+            continue
+        parts = n.split("/")  # RingSetup/<setup>/<step>[/<fs>]
+        if parts[1] != "syscall" and parts[1] not in setups:
+            setups.append(parts[1])
+        target = steps if len(parts) == 4 else nops
+        if parts[2] not in target:
+            target.append(parts[2])
+    errors = {}
+    for b in merged["benchmarks"]:
+        if b["name"].startswith("RingSetup/") and b.get("error_occurred"):
+            parts = b["name"].split("/")
+            errors.setdefault(parts[1], set()).add(b.get("error_message", "?"))
+            if parts[1] != "syscall" and parts[1] not in setups:
+                setups.append(parts[1])
+    if not steps and not errors:
+        return
+    setups = [x for x in setups
+              if x in errors or any(n.startswith(f"RingSetup/{x}/") for n in reps)]
+    put("### Ring set-ups: each step against its system call")
+    put("")
+    put("(time per step, median over the rounds; in brackets time(system call) / time(set-up) in "
+        "the same round, median over the rounds, above 1 the set-up is faster. plain: one entry, "
+        "no flags, as the ring library's rings; async: IOSQE_ASYNC on every entry; coop_taskrun: "
+        "IORING_SETUP_COOP_TASKRUN; defer_taskrun: IORING_SETUP_SINGLE_ISSUER with "
+        "IORING_SETUP_DEFER_TASKRUN, one thread; registered: io_uring_register_ring_fd and the "
+        "step's descriptors as fixed files; sqpoll: IORING_SETUP_SQPOLL; iowq_aff: "
+        "io_uring_register_iowq_aff to the thread's CPU before every step, timed; pinned: the "
+        "thread and its io-wq workers on one CPU; — not measured, or refused)")
+    put("")
+    for fs in FS:
+        put(f"**{fs}**")
+        put("")
+        put("| step | system call | " + " | ".join(setups) + " |")
+        put("|---|---|" + "---|" * len(setups))
+        for step in steps:
+            base = f"RingSetup/syscall/{step}/{fs}"
+            cells = [fmt_time(median_of(reps, base, "real_time"))]
+            for setup in setups:
+                name = f"RingSetup/{setup}/{step}/{fs}"
+                t = median_of(reps, name, "real_time")
+                r = median_ratio(reps, base, name)
+                cells.append("—" if t is None else f"{fmt_time(t)} ({fmt(r)})")
+            put(f"| {step} | " + " | ".join(cells) + " |")
+        put("")
+    # The claim to check: does any set-up bring a step of 64 KiB or less within 1.2x?
+    close = []
+    for setup in setups:
+        for step in steps:
+            found = re.search(r"_(\d+)([km])$", step)
+            if found and (int(found.group(1)) << (10 if found.group(2) == "k" else 20)) > 64 << 10:
+                continue
+            for fs in FS:
+                r = median_ratio(reps, f"RingSetup/syscall/{step}/{fs}",
+                                 f"RingSetup/{setup}/{step}/{fs}")
+                if r is not None and r >= 1 / 1.2:
+                    close.append(f"{setup} {step} {fs} ({r:.2f})")
+    put("Steps of 64 KiB or less within 1.2x of the system call (ratio at least 0.83): " +
+        (", ".join(close) if close else "none") + ".")
+    put("")
+    put("Where the step completes: the calling thread's voluntary context switches per step "
+        "(median over the rounds; 0: inside the submission, 1: it slept until another thread, an "
+        "io-wq worker or the SQPOLL thread, completed it):")
+    put("")
+    put("| step | " + " | ".join(f"{fs}, system call | {fs}, plain" for fs in FS) + " |")
+    put("|---|" + "---|---|" * len(FS))
+    for step in steps:
+        cells = []
+        for fs in FS:
+            for setup in ["syscall", "plain"]:
+                name = f"RingSetup/{setup}/{step}/{fs}"
+                w = [r.get("waits") for r in reps.get(name, {}).values() if "waits" in r]
+                cells.append(fmt(statistics.median(w)) if w else "—")
+        put(f"| {step} | " + " | ".join(cells) + " |")
+    put("")
+    if "nop" in nops and "nop_async" in nops:
+        put("### Hand-over to an io-wq worker: a NOP inline against a NOP with IOSQE_ASYNC")
+        put("")
+        put("(time per NOP, median over the rounds; the difference, the median over the rounds of "
+            "the two in the same round, is the cost of handing the entry to a worker and its "
+            "completion back)")
+        put("")
+        put("| set-up | NOP | NOP with IOSQE_ASYNC | difference (two hand-overs) |")
+        put("|---|---|---|---|")
+        for setup in setups:
+            a, b = f"RingSetup/{setup}/nop", f"RingSetup/{setup}/nop_async"
+            if a not in reps and b not in reps:
+                continue
+            put(f"| {setup} | {fmt_time(median_of(reps, a, 'real_time'))} | "
+                f"{fmt_time(median_of(reps, b, 'real_time'))} | "
+                f"{fmt_time(median_difference(reps, a, b))} |")
+        put("")
+    for setup in setups + ["syscall"]:
+        for message in sorted(errors.get(setup, ())):
+            put(f"- {setup}: {message}")
+    if errors:
+        put("")
 
 
 def main():
@@ -267,6 +391,8 @@ def main():
                                           f"Step/{step}/ring/{fs}")))
         put(f"| {step} | " + " | ".join(cells) + " |")
     put("")
+
+    ring_setups(put, reps, merged)
 
     fio = load_fio(args.fio)
     if fio:
