@@ -101,7 +101,9 @@ class FILE_OPERATE_EXPORT FileOperate {
 
   // Removes the file `path`: through the rings first, then through remove(3). Logs an INFO line
   // at the start. A path that stat cannot reach (missing, a dangling link) counts as removed: 0,
-  // with a WARN line. Otherwise returns 0 or -1. Uses FileExists through dispatch.
+  // with a WARN line. Otherwise returns 0 or -1; -1 when remove(3) fails too, with an ERROR line
+  // that gives its errno and the errno's text ("remove failed, errno = 39 (Directory not
+  // empty), file = ..."), after the ring path's. Uses FileExists through dispatch.
   virtual int RemoveFile(const std::string& path);
 
   // Appends `size` bytes from `addr` to `path` (created if missing) through standard I/O.
