@@ -3,7 +3,8 @@
 # becomes a section of its own, kept as fileop prints it, and the sections of SECTIONS (exit
 # status, environment, examples, see also) follow.
 # -D: FILEOP (the program, or a script that runs it), HELP2MAN, SECTIONS (help2man's include file
-# of the written sections), INCLUDE (the include file to write), OUTPUT (the page).
+# of the written sections), INCLUDE (the include file to write), OUTPUT (the page, which is also
+# written compressed as OUTPUT.gz).
 execute_process(COMMAND "${FILEOP}" --help OUTPUT_VARIABLE top RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "fileop --help failed: ${status}")
@@ -34,4 +35,9 @@ execute_process(
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "help2man failed: ${status}")
+endif()
+# Compressed, as Debian installs manual pages (-n: no name or time in it, so builds compare).
+execute_process(COMMAND gzip -9nkf "${OUTPUT}" RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "gzip ${OUTPUT} failed: ${status}")
 endif()

@@ -38,21 +38,27 @@ install(FILES ${PROJECT_BINARY_DIR}/file_operate.pc DESTINATION ${CMAKE_INSTALL_
         COMPONENT development)
 
 # The licence, with each component under the name of its Debian package, as Debian keeps it:
-# share/doc/PACKAGE/copyright, in Debian's machine-readable form with the whole text of LICENSE.
-file(READ ${PROJECT_SOURCE_DIR}/LICENSE _file_operate_license)
-string(STRIP "${_file_operate_license}" _file_operate_license)
-# Each line indented by one space, a blank line as " .".
-string(REGEX REPLACE "[ \t]+\n" "\n" _file_operate_license "${_file_operate_license}")
-string(REPLACE "\n" "\n " _file_operate_license " ${_file_operate_license}")
-string(REPLACE "\n \n" "\n .\n" _file_operate_license "${_file_operate_license}")
-string(REPLACE "\n \n" "\n .\n" _file_operate_license "${_file_operate_license}")
+# share/doc/PACKAGE/copyright, in Debian's machine-readable form. The text of the licence is
+# LICENSE of the sources and, on Debian, /usr/share/common-licenses/Apache-2.0.
 file(WRITE ${PROJECT_BINARY_DIR}/copyright
   "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
   "Upstream-Name: libfile_operate\n\n"
   "Files: *\n"
   "Copyright: the libfile_operate developers\n"
+  "License: Apache-2.0\n\n"
   "License: Apache-2.0\n"
-  "${_file_operate_license}\n")
+  " Licensed under the Apache License, Version 2.0 (the \"License\"); you may not\n"
+  " use this file except in compliance with the License. You may obtain a copy of\n"
+  " the License at http://www.apache.org/licenses/LICENSE-2.0\n"
+  " .\n"
+  " Unless required by applicable law or agreed to in writing, software\n"
+  " distributed under the License is distributed on an \"AS IS\" BASIS, WITHOUT\n"
+  " WARRANTIES OR CONDITIONS OF ANY KIND, either express or implied. See the\n"
+  " License for the specific language governing permissions and limitations under\n"
+  " the License.\n"
+  " .\n"
+  " On Debian systems, the complete text of the Apache License, Version 2.0, can be\n"
+  " found in /usr/share/common-licenses/Apache-2.0.\n")
 set(FILE_OPERATE_PACKAGE_runtime libfile-operate${PROJECT_VERSION_MAJOR})
 set(FILE_OPERATE_PACKAGE_development libfile-operate-dev)
 set(FILE_OPERATE_PACKAGE_tool fileop)

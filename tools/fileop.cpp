@@ -266,10 +266,11 @@ int Run(int argc, char** argv) {
   std::string maxSizeText;
   size_t maxSize = 0;
   const std::string maxSizeHelp =
-      "Refuse input of more than SIZE bytes (K, M, G suffixes) before PATH is touched;\n"
-      "default: the smaller of " +
+      "Refuse input of more than SIZE bytes (K, M, G suffixes) before\n"
+      "PATH is touched; default: the smaller of " +
       std::to_string(kMaxSizeCap >> 20) +
-      "M and a quarter of the memory available when fileop starts";
+      "M and a quarter of the\n"
+      "memory available when fileop starts";
 
   CLI::App* write = app.add_subcommand(
       "write",
@@ -277,7 +278,7 @@ int Run(int argc, char** argv) {
       "Empty input fails (the service refuses size 0) and leaves PATH as it was");
   write->add_option("PATH", path, "File to create or truncate")->required();
   write->add_option("FILE", file, "Source of the bytes; '-' or none: standard input");
-  write->add_option("--max-size", maxSizeText, maxSizeHelp);
+  write->add_option("--max-size", maxSizeText, maxSizeHelp)->type_name("SIZE");
 
   CLI::App* append = app.add_subcommand(
       "append",
@@ -285,7 +286,7 @@ int Run(int argc, char** argv) {
       "Empty input fails (the service refuses size 0) and leaves PATH as it was");
   append->add_option("PATH", path, "File to append to (created if missing)")->required();
   append->add_option("FILE", file, "Source of the bytes; '-' or none: standard input");
-  append->add_option("--max-size", maxSizeText, maxSizeHelp);
+  append->add_option("--max-size", maxSizeText, maxSizeHelp)->type_name("SIZE");
 
   CLI::App* rm = app.add_subcommand("rm", "Remove PATH through RemoveFile (a missing PATH is 0)");
   rm->add_option("PATH", path, "File to remove")->required();
