@@ -89,12 +89,15 @@ bool LoadInput(const char* subcommand, const std::string& path, const std::strin
   const std::string refused = CannotWrite(subcommand, path) + ": ";
   const std::string limitText = "the limit of " + std::to_string(limit) + " bytes (--max-size)";
   std::string problem;
+  // A regular file holds what lies after its offset (standard input may have one).
   struct stat st {};
-  const off_t at = ::lseek(fd, 0, SEEK_CUR);
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - std::max<off_t>(at, 0) > 0 &&
-      static_cast<uint64_t>(st.st_size - std::max<off_t>(at, 0)) > limit) {
-    problem = refused + source + " holds " + std::to_string(st.st_size - std::max<off_t>(at, 0)) +
-              " bytes, more than " + limitText;
+  const off_t offset = std::max<off_t>(::lseek(fd, 0, SEEK_CUR), 0);
+  const uint64_t held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > offset
+                            ? static_cast<uint64_t>(st.st_size - offset)
+                            : 0;
+  if (held > limit) {
+    problem =
+        refused + source + " holds " + std::to_string(held) + " bytes, more than " + limitText;
   } else {
     std::string error;
     switch (buffer->ReadAll(fd, limit, &error)) {
