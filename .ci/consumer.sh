@@ -3,7 +3,8 @@
 # one's own against the installed tree with find_package(FileOperate) and with pkg-config, and
 # runs it and the installed fileop without LD_LIBRARY_PATH, and reads its manual page through
 # MANPATH. Then adds the sources to a project with add_subdirectory and checks that neither
-# tests nor benchmarks come along.
+# tests, benchmarks, fileop nor install rules come along. (.ci/packages.sh does the same with the
+# Debian packages, installed under /usr.)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/file_operate_consumer.XXXXXX")"
@@ -52,14 +53,15 @@ echo "== installed fileop"
 
 echo "== man fileop"
 install_packages man-db
-page="$PREFIX/share/man/man1/fileop.1"
+page="$PREFIX/share/man/man1/fileop.1.gz"
 if [[ ! -f "$page" ]]; then
   echo "consumer: no manual page at $page" >&2
   exit 1
 fi
 # The page as a reader finds it, through MANPATH, and every subcommand's section in it.
 rendered="$(MANPATH="$PREFIX/share/man" MANWIDTH=100 man -P cat fileop 2>&1)"
-for section in NAME SYNOPSIS SUBCOMMANDS "fileop write" "fileop demo" "ring path"; do
+for section in NAME SYNOPSIS SUBCOMMANDS "fileop write" "fileop demo" "ring path" "EXIT STATUS" \
+  ENVIRONMENT TMPDIR EXAMPLES "SEE ALSO"; do
   if ! grep -q "$section" <<<"$rendered"; then
     echo "consumer: 'man fileop' shows no '$section':" >&2
     echo "$rendered" >&2
@@ -79,4 +81,12 @@ for target in fileop_tests write_bench fileop; do
   fi
 done
 "$WORK/by-subdirectory/consumer"
+# FILE_OPERATE_INSTALL is off there: installing the parent project installs nothing of ours.
+cmake --install "$WORK/by-subdirectory" --prefix "$WORK/by-subdirectory-installed" >/dev/null
+if [[ -d "$WORK/by-subdirectory-installed" ]] &&
+  find "$WORK/by-subdirectory-installed" -type f | grep -q .; then
+  echo "consumer: add_subdirectory installed files of libfile_operate:" >&2
+  find "$WORK/by-subdirectory-installed" -type f >&2
+  exit 1
+fi
 echo "consumer: installed package works both ways"

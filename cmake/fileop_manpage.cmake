@@ -1,8 +1,10 @@
 # Makes fileop's manual page from its own help (cmake -P): help2man turns `fileop --help` and
-# `fileop --version` into the page, and the help of every subcommand that `fileop --help` lists
-# becomes a section of its own, kept as fileop prints it.
-# -D: FILEOP (the program, or a script that runs it), HELP2MAN, INCLUDE (the file of subcommand
-# sections to write), OUTPUT (the page).
+# `fileop --version` into the page, the help of every subcommand that `fileop --help` lists
+# becomes a section of its own, kept as fileop prints it, and the sections of SECTIONS (exit
+# status, environment, examples, see also) follow.
+# -D: FILEOP (the program, or a script that runs it), HELP2MAN, SECTIONS (help2man's include file
+# of the written sections), INCLUDE (the include file to write), OUTPUT (the page, which is also
+# written compressed as OUTPUT.gz).
 execute_process(COMMAND "${FILEOP}" --help OUTPUT_VARIABLE top RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "fileop --help failed: ${status}")
@@ -23,7 +25,8 @@ foreach(name IN LISTS names)
   string(REGEX REPLACE "\n([.'])" "\n\\\\&\\1" help "\n${help}")
   string(APPEND sections ".SS \"fileop ${name}\"\n.nf${help}.fi\n")
 endforeach()
-file(WRITE "${INCLUDE}" "${sections}")
+file(READ "${SECTIONS}" written)
+file(WRITE "${INCLUDE}" "${sections}${written}")
 
 execute_process(
   COMMAND "${HELP2MAN}" --no-info --no-discard-stderr --section=1
@@ -32,4 +35,9 @@ execute_process(
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "help2man failed: ${status}")
+endif()
+# Compressed, as Debian installs manual pages (-n: no name or time in it, so builds compare).
+execute_process(COMMAND gzip -9nkf "${OUTPUT}" RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "gzip ${OUTPUT} failed: ${status}")
 endif()

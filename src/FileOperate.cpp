@@ -223,10 +223,21 @@ int FileOperate::RemoveFile(const std::string& path) {
     FILE_OP_LOGW("file[%{public}s] not existed.", path.c_str());
     return 0;
   }
-  if (RemoveFileUring(path) == 0) {
+  if (RemoveFileUring(path) == 0 || RemoveFileStdio(path) == 0) {
     return 0;
   }
-  return RemoveFileStdio(path);
+  const int removeErrno = errno;  // remove(3)'s, before anything else can change it.
+  // strerror_r is either the GNU one, which returns the text, or the POSIX one, which fills the
+  // buffer; both are safe on any thread, unlike strerror.
+  struct ErrnoText {
+    static const char* Of(const char* gnu, const char* /*buffer*/) { return gnu; }
+    static const char* Of(int /*posix*/, const char* buffer) { return buffer; }
+  };
+  char buffer[128] = "";
+  FILE_OP_LOGE("remove failed, errno = %{public}d (%{public}s), file = %{public}s", removeErrno,
+               ErrnoText::Of(strerror_r(removeErrno, buffer, sizeof(buffer)), buffer),
+               path.c_str());
+  return -1;
 }
 
 int FileOperate::RemoveFileUring(const std::string& path) {

@@ -291,6 +291,8 @@ TEST(Fault, PermissionDeniedAsAnUnprivilegedUser) {
         "E WriteFileAppendStdio: fopen failed, file = " + ro + "/file",
         "I RemoveFile: begin remove file[" + ro + "/file]",
         "E RemoveFileUring: zelkor_remove_sync failed, ret = -13, file = " + ro + "/file",
+        "E RemoveFile: remove failed, errno = " + std::to_string(EACCES) + " (" +
+            std::strerror(EACCES) + "), file = " + ro + "/file",
         "E CreateDirectories: Could not create directory " + ro + "/d",
     };
     const std::vector<std::string> lines = log.Lines();

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,7 +55,9 @@ TEST(RemoveFile, RemovesWhatExistsAndReportsTheRest) {
        },
        -1,
        false,
-       {"E RemoveFileUring: file size is error"}},
+       {"E RemoveFileUring: file size is error",
+        "E RemoveFile: remove failed, errno = " + std::to_string(ENOTEMPTY) + " (" +
+            std::strerror(ENOTEMPTY) + "), file = {P}"}},
       {"missing path",
        [](const ScratchDir&, const std::string&) {},
        0,

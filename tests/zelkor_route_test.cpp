@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -139,16 +140,23 @@ bool MakeSource(const std::string& kind, const std::string& content, const Scrat
 }
 
 // A pseudo-terminal in raw mode (bytes pass unchanged): `fd` is the terminal's end, `peer` the
-// other one, whose writes the terminal reads.
-bool OpenRawPty(Source* src) {
+// other one, whose writes the terminal reads. Where none can be had (no /dev/ptmx, /dev/pts not
+// mounted, as in a minimal root), false with *why set.
+bool OpenRawPty(Source* src, std::string* why) {
   src->peer = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (src->peer < 0 || ::grantpt(src->peer) != 0 || ::unlockpt(src->peer) != 0) {
+    *why = std::string("no pseudo-terminal: ") + std::strerror(errno);
     return false;
   }
   const char* name = ::ptsname(src->peer);
   src->fd = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  if (src->fd < 0) {
+    *why = std::string("no terminal end in /dev/pts: ") + std::strerror(errno);
+    return false;
+  }
   termios raw{};
-  if (src->fd < 0 || ::tcgetattr(src->fd, &raw) != 0) {
+  if (::tcgetattr(src->fd, &raw) != 0) {
+    *why = std::string("tcgetattr: ") + std::strerror(errno);
     return false;
   }
   ::cfmakeraw(&raw);
@@ -298,6 +306,7 @@ TEST_F(ZelkorRoute, BufferThatHoldsLessRightNowGivesAShortResultAtOnce) {
     uint32_t count;  // small for the eventfd, whose every read takes 8 bytes
   };
   // A terminal refuses RWF_NOWAIT: only the poll before its read keeps that read from waiting.
+  std::string skipped;
   for (const Case& c :
        {Case{"pipe, writer open", Pattern(1000), 100000}, Case{"empty pipe", "", 100000},
         Case{"socket, peer open", Pattern(1000), 100000}, Case{"eventfd at 0", "", 16},
@@ -309,7 +318,11 @@ TEST_F(ZelkorRoute, BufferThatHoldsLessRightNowGivesAShortResultAtOnce) {
       src.fd = ::eventfd(0, EFD_CLOEXEC);
       src.peer = ::dup(src.fd);
     } else if (name.rfind("pty", 0) == 0) {
-      ASSERT_TRUE(OpenRawPty(&src));
+      std::string why;
+      if (!OpenRawPty(&src, &why)) {
+        skipped += std::string(skipped.empty() ? "" : "; ") + c.name + ": " + why;
+        continue;
+      }
       ASSERT_TRUE(WriteAllTo(src.peer, c.held));
     } else {
       int fds[2];
@@ -339,6 +352,9 @@ TEST_F(ZelkorRoute, BufferThatHoldsLessRightNowGivesAShortResultAtOnce) {
     EXPECT_EQ(written, static_cast<int32_t>(c.held.size()));
     EXPECT_TRUE(ReadFile(path) == c.held);
     EXPECT_EQ(::fcntl(src.fd, F_GETFL), flags) << "the buffer's status flags changed";
+  }
+  if (!skipped.empty()) {
+    GTEST_SKIP() << "the other cases ran; not made here: " << skipped;
   }
 }
 

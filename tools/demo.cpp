@@ -17,6 +17,7 @@
 #include "demo_burst.h"
 #include "demo_report.h"
 #include "demo_tally.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -73,24 +74,23 @@ Row Total(const BurstRows& rows, unsigned frames, double wallMs) {
 
 void PrintSummary(const BurstRows& rows, const Row& total, bool verbose) {
   const Row& writes = rows.write;
-  std::printf("\nwritten: %u files, %" PRIu64 " bytes in %.1f ms of WriteFile (%.1f MB/s)\n",
-              writes.files, writes.bytes, writes.ms, MegabytesPerSecond(writes));
-  std::printf(
+  Print("\nwritten: %u files, %" PRIu64 " bytes in %.1f ms of WriteFile (%.1f MB/s)\n",
+        writes.files, writes.bytes, writes.ms, MegabytesPerSecond(writes));
+  Print(
       "served: WriteFile ring path %u, stdio %u; WriteFileAppend stdio %u; RemoveFile ring path "
       "%u, remove(3) %u\n",
       *writes.ringPath, *writes.stdio, *rows.append.stdio, *rows.remove.ringPath,
       *rows.remove.stdio);
   if (total.submitted) {
-    std::printf("submitted: %" PRIu64
-                " io_uring entries on the process's rings (the kernel's count)\n",
-                *total.submitted);
+    Print("submitted: %" PRIu64 " io_uring entries on the process's rings (the kernel's count)\n",
+          *total.submitted);
   }
   if (*writes.ringPath == 0) {
-    std::printf("The rings are down here (see the log above): standard I/O served every write.\n");
+    Print("The rings are down here (see the log above): standard I/O served every write.\n");
   }
   const LogTally lines = CountedLines();
-  std::printf("log: %u INFO%s, %u WARN, %u ERROR lines\n", lines.info,
-              verbose ? "" : " (not shown; --verbose shows them)", lines.warn, lines.error);
+  Print("log: %u INFO%s, %u WARN, %u ERROR lines\n", lines.info,
+        verbose ? "" : " (not shown; --verbose shows them)", lines.warn, lines.error);
 }
 
 }  // namespace
@@ -108,12 +108,13 @@ int RunDemo(const DemoOptions& options) {
     root.pop_back();  // The published directories are absolute: "/" + "/data/..." would double.
   }
 
-  std::printf("fileop demo: a burst of %u frames of %zu bytes, request type %s\n", options.frames,
-              options.frameSize, TypeName(options.requestType));
-  std::printf("root: %s%s\n", root.empty() ? "/" : root.c_str(),
-              !freshRoot     ? ""
-              : options.keep ? " (fresh, kept)"
-                             : " (fresh, removed at the end; --keep keeps it)");
+  Print("fileop demo: a burst of %u frames of %zu bytes, request type %s\n", options.frames,
+        options.frameSize, TypeName(options.requestType));
+  Print("root: %s%s\n", root.empty() ? "/" : root.c_str(),
+        freshRoot
+            ? (options.keep ? " (fresh, kept)" : " (fresh, removed at the end; --keep keeps it)")
+            : (options.keep ? " (what the demo makes here is kept)"
+                            : " (what the demo makes here is removed at the end)"));
 
   BurstRows rows;
   bool ok = false;
@@ -133,9 +134,9 @@ int RunDemo(const DemoOptions& options) {
     return 1;
   }
   const Row total = Total(rows, options.frames, wallMs);
-  std::printf("\n");
+  Print("\n");
   PrintTable({rows.mkdir, rows.write, rows.append, rows.check, rows.remove}, total);
   PrintSummary(rows, total, options.verbose);
-  std::printf("demo: every file written, checked and the frames removed\n");
+  Print("demo: every file written, checked and the frames removed\n");
   return 0;
 }

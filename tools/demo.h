@@ -8,11 +8,11 @@
 #include "file_operate/CameraDataPaths.h"
 
 struct DemoOptions {
-  std::string root;  // Empty: a fresh directory under $TMPDIR (or /tmp), removed at the end.
+  std::string root;  // Empty: a fresh directory under $TMPDIR (or /tmp).
   unsigned frames = 24;
   size_t frameSize = size_t{8} << 20;
   IVEReqType requestType = IVE_REQ_IPP;
-  bool keep = false;     // Keep the fresh directory and the files left in it.
+  bool keep = false;     // Keep what the demo made: the fresh directory, or what it made in root.
   bool verbose = false;  // Show the service's INFO lines too (one per removal); else counted.
 };
 
@@ -22,10 +22,11 @@ struct DemoOptions {
 // checks every file's size (FileSize and GetFileSize) and bytes, removes the frames through
 // RemoveFile and prints a table on standard output: per step the calls, files, bytes, time and
 // MB/s, which back-end served the calls (from the service's log lines), and the io_uring
-// submissions that the kernel counted on the process's rings meanwhile. The service's WARN and
-// ERROR lines go on to the sink that was installed before (standard error by default). Returns the
-// exit status: 0 when every step succeeded, 1 otherwise (the failure is reported on standard
-// error).
+// submissions that the kernel counted on the process's rings meanwhile. Then, unless
+// `options.keep`, removes what it made: the fresh directory, or under a given root the files and
+// directories that it made (see PlayBurst). The service's WARN and ERROR lines go on to the sink
+// that was installed before (standard error by default). Returns the exit status: 0 when every
+// step succeeded, 1 otherwise (the failure is reported on standard error).
 int RunDemo(const DemoOptions& options);
 
 #endif  // FILE_OPERATE_TOOLS_DEMO_H_

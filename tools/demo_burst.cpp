@@ -1,5 +1,6 @@
 #include "demo_burst.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,10 +57,15 @@ class Burst {
         rows_(*rows),
         error_(*error) {}
 
+  // Notes the directories of the three chains that are missing (the ones the burst makes);
+  // false if one of the burst's files is there already.
+  bool SurveyRoot();
   bool MakeDirectories();
   bool WriteFrames();
   bool CheckFiles();
   bool RemoveFrames();
+  // Removes the burst's files that are left, then the directories it made, deepest first.
+  void RemoveWhatItMade();
 
  private:
   bool WriteWhole(const std::string& path, const MemfdBuffer& buffer);
@@ -79,7 +85,51 @@ class Burst {
   const Clock::time_point start_ = Clock::now();
   std::string meta_;   // What the metadata file must hold.
   std::string index_;  // What the index file must hold.
+  std::vector<std::string> madeDirectories_;
 };
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool Burst::SurveyRoot() {
+  std::vector<std::string> files = {metaPath_, indexPath_};
+  for (unsigned frame = 0; frame < options_.frames; ++frame) {
+    files.push_back(requestDir_ + FrameName(frame));
+  }
+  for (const std::string& file : files) {
+    if (Exists(file)) {
+      error_ = file + " is there already (from a run with --keep?); the demo overwrites nothing";
+      return false;
+    }
+  }
+  for (const std::string* dir : {&requestDir_, &extraDir_, &outputDir_}) {
+    for (size_t slash = dir->find('/', 1); slash != std::string::npos;
+         slash = dir->find('/', slash + 1)) {
+      const std::string prefix = dir->substr(0, slash);
+      if (!Exists(prefix) && std::find(madeDirectories_.begin(), madeDirectories_.end(), prefix) ==
+                                 madeDirectories_.end()) {
+        madeDirectories_.push_back(prefix);
+      }
+    }
+  }
+  return true;
+}
+
+void Burst::RemoveWhatItMade() {
+  ::unlink(metaPath_.c_str());
+  ::unlink(indexPath_.c_str());
+  for (unsigned frame = 0; frame < options_.frames; ++frame) {
+    ::unlink((requestDir_ + FrameName(frame)).c_str());
+  }
+  // A directory's path is longer than its parent's: the longest go first.
+  std::sort(madeDirectories_.begin(), madeDirectories_.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& dir : madeDirectories_) {
+    ::rmdir(dir.c_str());  // Fails, and keeps it, if something else was put there meanwhile.
+  }
+}
 
 bool Burst::MakeDirectories() {
   for (const std::string* dir : {&requestDir_, &extraDir_, &outputDir_}) {
@@ -90,7 +140,6 @@ bool Burst::MakeDirectories() {
     }
     ++rows_.mkdir.files;
   }
-  ::unlink(metaPath_.c_str());  // A root given again starts its metadata afresh.
   return true;
 }
 
@@ -222,6 +271,13 @@ bool PlayBurst(const DemoOptions& options, const std::string& root, BurstRows* r
     return false;
   }
   Burst burst(options, root, entry->second, rows, error);
-  return burst.MakeDirectories() && burst.WriteFrames() && burst.CheckFiles() &&
-         burst.RemoveFrames();
+  if (!burst.SurveyRoot()) {
+    return false;
+  }
+  const bool ok =
+      burst.MakeDirectories() && burst.WriteFrames() && burst.CheckFiles() && burst.RemoveFrames();
+  if (!options.keep) {
+    burst.RemoveWhatItMade();
+  }
+  return ok;
 }

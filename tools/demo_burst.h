@@ -18,8 +18,12 @@ struct BurstRows {
 };
 
 // Plays the burst of `options` under `root` (no trailing '/'; empty: the device's own
-// directories). The caller installs the tallying sink first. False, with *error set, at the
-// first step that fails; the rows of the steps done are filled either way.
+// directories). The caller installs the tallying sink first. A file of the burst's (a frame, the
+// metadata, the index) found under `root` already stops it before anything is made. Unless
+// `options.keep`, what the burst made is removed again at the end, whether it succeeded or not:
+// its files that are left and the directories that it made, deepest first (only while empty).
+// False, with *error set, at the first step that fails; the rows of the steps done are filled
+// either way.
 bool PlayBurst(const DemoOptions& options, const std::string& root, BurstRows* rows,
                std::string* error);
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "standard_streams.h"
+
 namespace {
 
 std::atomic<bool> g_progressOnScreen{false};
@@ -20,16 +22,16 @@ void PrintRow(const Row& r) {
   if (r.bytes > 0 && r.ms > 0) {
     std::snprintf(rate, sizeof(rate), "%.1f", static_cast<double>(r.bytes) / 1e3 / r.ms);
   }
-  std::printf("%-8s %6u %6u %14s %10.1f %10s %10s %6s %10s\n", r.step, r.calls, r.files,
-              r.bytes > 0 ? std::to_string(r.bytes).c_str() : "-", r.ms, rate,
-              Cell(r.ringPath).c_str(), Cell(r.stdio).c_str(), Cell(r.submitted).c_str());
+  Print("%-8s %6u %6u %14s %10.1f %10s %10s %6s %10s\n", r.step, r.calls, r.files,
+        r.bytes > 0 ? std::to_string(r.bytes).c_str() : "-", r.ms, rate, Cell(r.ringPath).c_str(),
+        Cell(r.stdio).c_str(), Cell(r.submitted).c_str());
 }
 
 }  // namespace
 
 void PrintTable(const std::vector<Row>& steps, const Row& total) {
-  std::printf("%-8s %6s %6s %14s %10s %10s %10s %6s %10s\n", "step", "calls", "files", "bytes",
-              "wall ms", "MB/s", "ring path", "stdio", "submitted");
+  Print("%-8s %6s %6s %14s %10s %10s %10s %6s %10s\n", "step", "calls", "files", "bytes", "wall ms",
+        "MB/s", "ring path", "stdio", "submitted");
   for (const Row& r : steps) {
     PrintRow(r);
   }

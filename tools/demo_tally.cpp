@@ -5,6 +5,7 @@
 #include <string>
 
 #include "demo_report.h"
+#include "failure_reason.h"
 #include "file_operate/LogSink.h"
 
 namespace {
@@ -21,32 +22,16 @@ struct Counters {
 
 Counters g_counters;
 
-// Splits "file:line function() message" into the function and the message.
-bool SplitLine(const char* line, std::string* function, const char** message) {
-  const char* space = std::strchr(line, ' ');
-  if (space == nullptr) {
-    return false;
-  }
-  const char* parens = std::strstr(space + 1, "() ");
-  if (parens == nullptr) {
-    return false;
-  }
-  function->assign(space + 1, parens);
-  *message = parens + 3;
-  return true;
-}
-
 void CountBackEnd(const char* line) {
-  std::string function;
-  const char* message = nullptr;
-  if (!SplitLine(line, &function, &message)) {
+  LoggedLine logged;
+  if (!SplitLogLine(line, &logged)) {
     return;
   }
   constexpr const char* kCloseFailed = "zelkor_close_sync failed";
-  if (function == "WriteFileUring" &&
-      std::strncmp(message, kCloseFailed, std::strlen(kCloseFailed)) != 0) {
+  if (logged.function == "WriteFileUring" &&
+      logged.message.compare(0, std::strlen(kCloseFailed), kCloseFailed) != 0) {
     ++g_counters.writeFallbacks;
-  } else if (function == "RemoveFileUring") {
+  } else if (logged.function == "RemoveFileUring") {
     ++g_counters.removeFallbacks;
   }
 }

@@ -82,9 +82,9 @@ bool MemfdBuffer::Allocate(size_t size, std::string* error) {
   return Map(error);
 }
 
-bool MemfdBuffer::ReadAll(int fd, std::string* error) {
+MemfdBuffer::Fill MemfdBuffer::ReadAll(int fd, size_t limit, std::string* error) {
   if (!Open(error)) {
-    return false;
+    return Fill::kFailed;
   }
   std::vector<char> chunk(1 << 20);
   size_t total = 0;
@@ -96,10 +96,14 @@ bool MemfdBuffer::ReadAll(int fd, std::string* error) {
     if (got < 0) {
       *error = Describe("read", errno);
       Reset();
-      return false;
+      return Fill::kFailed;
     }
     if (got == 0) {
       break;
+    }
+    if (static_cast<size_t>(got) > limit - total) {
+      Reset();  // Checked before the memfd takes these bytes, so it never holds more than limit.
+      return Fill::kOverLimit;
     }
     for (size_t done = 0; done < static_cast<size_t>(got);) {
       const ssize_t put = ::write(fd_, chunk.data() + done, static_cast<size_t>(got) - done);
@@ -109,7 +113,7 @@ bool MemfdBuffer::ReadAll(int fd, std::string* error) {
       if (put <= 0) {
         *error = Describe("write to memfd", put < 0 ? errno : ENOSPC);
         Reset();
-        return false;
+        return Fill::kFailed;
       }
       done += static_cast<size_t>(put);
     }
@@ -120,7 +124,7 @@ bool MemfdBuffer::ReadAll(int fd, std::string* error) {
   if (::lseek(fd_, 0, SEEK_SET) != 0) {
     *error = Describe("lseek", errno);
     Reset();
-    return false;
+    return Fill::kFailed;
   }
-  return Map(error);
+  return Map(error) ? Fill::kDone : Fill::kFailed;
 }

@@ -85,7 +85,8 @@ class FILE_OPERATE_EXPORT FileOperate {
   // Removes `path` as remove(3) does (a final symbolic link itself; an empty directory too):
   // through the rings first, then through remove(3). Logs an INFO line at the start. A path that
   // stat cannot reach (missing, a dangling link) counts as removed: 0, with a WARN line.
-  // Otherwise returns 0 or -1, each failure of the ring path with an ERROR line. Uses FileExists
+  // Otherwise returns 0 or -1, each failure with an ERROR line: the ring path's, then, when
+  // remove(3) fails too, "remove failed, errno = N (its text), file = ...". Uses FileExists
   // through dispatch.
   virtual int RemoveFile(const std::string& path);
 

@@ -1,5 +1,6 @@
 // An integrator's program: routes the library's log lines to its own sink and checks that one
-// arrives, with the library's domain, tag and level, and nothing on standard error.
+// arrives, with the library's domain, tag and level, and nothing on standard error; and says which
+// version of the library it was built against.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,6 +8,12 @@
 #include "file_operate/CameraDataPaths.h"
 #include "file_operate/FileOperate.h"
 #include "file_operate/LogSink.h"
+#include "file_operate/Version.h"
+
+static_assert(FILE_OPERATE_VERSION == FILE_OPERATE_VERSION_MAJOR * 10000 +
+                                          FILE_OPERATE_VERSION_MINOR * 100 +
+                                          FILE_OPERATE_VERSION_PATCH,
+              "the version header's parts and number disagree");
 
 namespace {
 
@@ -27,6 +34,7 @@ void Sink(int /*type*/, int level, uint32_t domain, const char* tag, const char*
 }  // namespace
 
 int main() {
+  std::printf("consumer: built against libfile_operate %s\n", FILE_OPERATE_VERSION_STRING);
   FileOpSetLogSink(&Sink);
   FileOperate& files = FileOperate::GetInstance();
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "capture_log.h"
@@ -271,6 +273,8 @@ std::string OpModel::Run(const OpStep& step) {
       }
       if (node->dir && HasChildren(w.key)) {
         expected = -1;
+        want.push_back("E RemoveFile: remove failed, errno = " + std::to_string(ENOTEMPTY) + " (" +
+                       std::strerror(ENOTEMPTY) + "), file = " + full);
       } else {
         nodes_.erase(w.key);
       }

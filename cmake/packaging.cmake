@@ -1,0 +1,65 @@
+# Debian packages of the install components, with Debian's split and names, installing under /usr
+# (cpack -G DEB; in a build configured with CMAKE_INSTALL_PREFIX=/usr, as the preset "deb" is, the
+# library goes to Debian's multiarch directory and fileop needs no run path):
+#   libfile-operate1     the runtime library (libfile_operate.so.1, its soname in the name)
+#   libfile-operate-dev  headers, the .so link, pkg-config and the CMake package; needs the above
+#   fileop               the tool and its manual page; needs the runtime library
+# Their dependencies on the system's libraries come from dpkg-shlibdeps (Debian's dpkg-dev). Each
+# package's Description starts with its component's first line, Debian's synopsis.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME libfile-operate)
+set(CPACK_PACKAGE_VENDOR "libfile_operate")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(FILE_OPERATE_PACKAGE_CONTACT "libfile_operate developers" CACHE STRING
+    "Maintainer field of the Debian packages (Name <address>)")
+set(CPACK_PACKAGE_CONTACT "${FILE_OPERATE_PACKAGE_CONTACT}")
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # NAME_VERSION-RELEASE_ARCH.deb
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Needs file(1) and dpkg-shlibdeps (dpkg-dev).
+# The runtime package's shlibs file ("libfile_operate 1 libfile-operate1 (>= VERSION)"); it runs
+# ldconfig through dpkg's trigger (cmake/debian/triggers) and CPack's own postinst and postrm.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_STRIP_FILES ON)
+# fileop needs libfile_operate.so.1 of the package beside it, not one of the system's.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}")
+set(_file_operate_exact "(= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
+
+set(CPACK_COMPONENTS_ALL runtime development)
+if(FILE_OPERATE_BUILD_TOOLS)
+  list(APPEND CPACK_COMPONENTS_ALL tool)
+endif()
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${FILE_OPERATE_PACKAGE_runtime})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "file-operation service of the camera stack - runtime library
+One service object per process puts camera buffers into files, appends to
+files, removes them, answers existence and size queries and makes directory
+chains, through io_uring rings with a standard I/O fallback.
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${FILE_OPERATE_PACKAGE_development})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "${FILE_OPERATE_PACKAGE_runtime} ${_file_operate_exact}, liburing-dev")
+# The CMake package finds liburing through pkg-config.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_RECOMMENDS "pkgconf | pkg-config")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "file-operation service of the camera stack - development files
+The headers, the link library, the pkg-config file (file_operate) and the
+CMake package (find_package(FileOperate), target FileOperate::file_operate)
+of libfile_operate.")
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${FILE_OPERATE_PACKAGE_tool})
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${FILE_OPERATE_PACKAGE_runtime} ${_file_operate_exact}")
+set(CPACK_COMPONENT_TOOL_DESCRIPTION "file-operation service of the camera stack - shell tool
+fileop calls the service of libfile_operate from a shell, one subcommand per
+operation, and plays a camera burst through it (fileop demo).")
+
+include(CPack)
