@@ -131,7 +131,7 @@ bool TakeName(int fd, std::string* path) {
       // Another table's: put back, unless a newer entry took the slot meanwhile.
       Entry* expected = nullptr;
       if (slot.entry.compare_exchange_strong(expected, entry.get(), std::memory_order_acq_rel)) {
-        entry.release();
+        static_cast<void>(entry.release());  // The slot owns it again.
       }
       return false;
     }
