@@ -315,6 +315,9 @@ bool WriteThroughRing(io_uring* ring, const std::string& path, const std::string
 // 1 again: a pid number cannot tell them apart. The child never uses the owner's rings, nor the
 // pipe pair kept for a ring of the owner's, while the owner writes on at the same time.
 TEST(CallerContext, ChildWithItsParentsPidInANewPidNamespaceNeverUsesItsRings) {
+#ifndef FILE_OPERATE_OWN_ZELKOR
+  GTEST_SKIP() << "needs our own ring library: the pipe pair it keeps for a ring";
+#endif
   SKIP_WITHOUT_RINGS();
   ScratchDir dir;
   const std::string content = Pattern((2U << 20) + 5, 3);

@@ -328,6 +328,9 @@ class KeptPipes : public RingTest {
 };
 
 TEST_F(KeptPipes, PairWithBytesLeftInItIsNeverReused) {
+#ifndef FILE_OPERATE_OWN_ZELKOR
+  GTEST_SKIP() << "needs our own ring library: the pipe pairs it keeps";
+#endif
   ASSERT_TRUE(WriteThrough(&ring_));
   const auto kept = Kept();
   ASSERT_EQ(kept.size(), 1U);
@@ -349,7 +352,11 @@ TEST_F(KeptPipes, PairWithBytesLeftInItIsNeverReused) {
 }
 
 TEST_F(KeptPipes, PairGoesWithItsRing) {
+#ifndef FILE_OPERATE_OWN_ZELKOR
+  GTEST_SKIP() << "needs our own ring library: the pipe pairs it keeps";
+#endif
   ASSERT_TRUE(WriteThrough(&ring_));
+  ASSERT_EQ(Kept().size(), 1U);
   const ino_t mine = Kept().begin()->first;
   // Another ring's pair is closed at the first take after that ring is gone.
   io_uring other{};

@@ -766,6 +766,14 @@ constexpr bool kStepsOnTheRing =
     false;
 #endif
 
+// Whether the ring library is our own, the one library of which it is known where its steps run.
+constexpr bool kOwnRingLibrary =
+#ifdef FILE_OPERATE_OWN_ZELKOR
+    true;
+#else
+    false;
+#endif
+
 TEST_F(Fileop, DemoPlaysABurstUnderTheGivenRoot) {
   const Result r = Run({"demo", "--root", dir_.path(), "--frames", "5", "--frame-size", "100003",
                         "--type", "pp", "--keep"});
@@ -792,7 +800,7 @@ TEST_F(Fileop, DemoPlaysABurstUnderTheGivenRoot) {
     const bool ringStep = std::string(step) == "write" || std::string(step) == "remove";
     if (ringStep && kStepsOnTheRing && RingsAvailable()) {
       EXPECT_GT(submitted, 0U);
-    } else {
+    } else if (!ringStep || kOwnRingLibrary) {  // Another ring library submits where it does.
       EXPECT_EQ(submitted, 0U);
     }
     sum += submitted;

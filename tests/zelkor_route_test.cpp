@@ -35,8 +35,10 @@
 #include "support/fresh_service.h"
 #include "support/ring_test.h"
 #include "support/scratch_dir.h"
-#include "zelkor/steps.h"
 #include "zelkor/zelkor.h"
+#ifdef FILE_OPERATE_OWN_ZELKOR
+#include "zelkor/steps.h"
+#endif
 
 namespace {
 
@@ -513,6 +515,9 @@ TEST_F(ZelkorRoute, FileSizeLimitCutsEveryRouteShortAndLeavesNoPipeBehind) {
 // step on the ring does not, and the call returns what it wrote. The service's standard I/O
 // fallback writes with write(2), so WriteFile raises SIGXFSZ on both routes.
 TEST_F(ZelkorRoute, FileSizeLimitRaisesSigxfszWhereWriteWouldRaiseIt) {
+#ifndef FILE_OPERATE_OWN_ZELKOR
+  GTEST_SKIP() << "needs our own ring library: where its steps run decides whether SIGXFSZ comes";
+#else
   constexpr rlim_t kLimit = 300000;
   const std::string content = Pattern(1U << 20);
   const bool ringSteps = zelkor::RingStepsBuilt();
@@ -558,6 +563,7 @@ TEST_F(ZelkorRoute, FileSizeLimitRaisesSigxfszWhereWriteWouldRaiseIt) {
     }
     EXPECT_TRUE(ReadFile(path) == content.substr(0, kLimit));
   }
+#endif
 }
 
 TEST_F(ZelkorRoute, RewriteTruncatesWhateverWasThereBefore) {
