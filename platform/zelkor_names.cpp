@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,9 @@ using EntryPtr = std::unique_ptr<Entry, FreeEntry>;
 // A new entry, or null when no memory is to be had (the removal then fails with -EBADF).
 Entry* NewEntry(const char* path, const FileId* file) {
   const size_t len = std::strlen(path);
-  void* memory = std::malloc(offsetof(Entry, path) + len + 1);
+  // Never less than an Entry: its construction below writes all of it, the padding after `path`
+  // too, which a short name does not reach.
+  void* memory = std::malloc(std::max(sizeof(Entry), offsetof(Entry, path) + len + 1));
   if (memory == nullptr) {
     return nullptr;
   }
