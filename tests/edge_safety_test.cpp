@@ -467,29 +467,48 @@ TEST(EdgeSafety, PipeOrSocketDestinationGetsCopiesNeverTheBuffersPages) {
   io_uring_queue_exit(&ring);
 }
 
-TEST_F(KeptPipes, RingsWritingAtOnceLeakNoPairAndMixNoBytes) {
-  // Rings in threads of their own, more of them than the pool keeps pairs for, each writing a
-  // buffer that takes the pipe pair, all at once and many times, each thread setting a new ring
-  // up now and then (so that takes close the pairs of rings that are gone while others keep
-  // theirs): every file is exact every time. Once those rings are gone, the next take closes
-  // their pairs: only this ring's stays open.
-  constexpr size_t kRings = zelkor::kMaxPairs + 4;
+// `rings` threads, each with a ring of its own, write a buffer that takes the pipe pair, all at
+// once and many times, each setting a new ring up now and then (so that takes close the pairs
+// of rings that are gone while other rings keep theirs). Returns, for each thread, "" when every
+// write gave the file exactly, else what went wrong first.
+//
+// Under ThreadSanitizer each thread keeps one ring up until every thread is done: a take looks at
+// the descriptor number of a ring that is gone (fstat(2), then its device and inode), which by
+// then may be a file that another thread has opened, and ThreadSanitizer reports that look as a
+// race on the descriptor. It reports a pool without its lock at once, without rings going.
+std::vector<std::string> WriteAtOnceThroughRingsOfTheirOwn(size_t rings, const ScratchDir& dir) {
+#if defined(FILE_OPERATE_TSAN)
+  constexpr int kWrites = 200;
+  constexpr int kWritesPerRing = kWrites;
+#else
   constexpr int kWrites = 1200;
   constexpr int kWritesPerRing = 40;
+#endif
   constexpr size_t kSize = (64U << 10) + 4097;  // Above what one sendfile(2) takes.
   std::atomic<size_t> ready{0};
-  std::vector<std::string> failures(kRings);
+  std::atomic<size_t> done{0};
+  std::vector<std::string> failures(rings);
   std::vector<std::thread> threads;
-  for (size_t t = 0; t < kRings; ++t) {
+  for (size_t t = 0; t < rings; ++t) {
     threads.emplace_back([&, t] {
       const std::string data = Pattern(kSize + t, static_cast<unsigned>(t) + 1);
       const auto count = static_cast<uint32_t>(data.size());
-      const std::string path = dir_ / ("ring" + std::to_string(t));
+      const std::string path = dir / ("ring" + std::to_string(t));
       const int buffer = MakeMemfd(data);
       ++ready;
-      while (ready.load() < kRings) {
+      while (ready.load() < rings) {
         std::this_thread::yield();
       }
+      bool waited = false;
+      const auto waitForAll = [&] {
+        if (!waited) {
+          waited = true;
+          ++done;
+          while (done.load() < rings) {
+            std::this_thread::yield();
+          }
+        }
+      };
       std::string& failure = failures[t];
       if (buffer < 0) {
         failure = "no buffer";
@@ -511,20 +530,34 @@ TEST_F(KeptPipes, RingsWritingAtOnceLeakNoPairAndMixNoBytes) {
             failure = Difference(ReadFile(path), data);
           }
         }
+        if (i + kWritesPerRing >= kWrites || !failure.empty()) {
+          waitForAll();  // The last ring stays up until every thread is done.
+        }
         io_uring_queue_exit(&ring);
       }
+      waitForAll();
       ::close(buffer);
     });
   }
   for (std::thread& thread : threads) {
     thread.join();
   }
-  for (size_t t = 0; t < kRings; ++t) {
-    EXPECT_EQ(failures[t], "") << "ring " << t;
+  return failures;
+}
+
+TEST_F(KeptPipes, RingsWritingAtOnceLeakNoPairAndMixNoBytes) {
+  // Fewer rings than the pool keeps pairs for, and more (which give up the oldest pairs). Once
+  // those rings are gone, the next take closes their pairs: only this ring's stays open.
+  for (const size_t rings : {zelkor::kMaxPairs / 2, zelkor::kMaxPairs + 4}) {
+    SCOPED_TRACE(std::to_string(rings) + " rings");
+    const std::vector<std::string> failures = WriteAtOnceThroughRingsOfTheirOwn(rings, dir_);
+    for (size_t t = 0; t < rings; ++t) {
+      EXPECT_EQ(failures[t], "") << "ring " << t;
+    }
+    ASSERT_TRUE(WriteThrough(&ring_));
+    const auto kept = Kept();
+    EXPECT_EQ(kept.size(), 1U) << "pipes open beside this ring's pair: " << kept.size() - 1;
   }
-  ASSERT_TRUE(WriteThrough(&ring_));
-  const auto kept = Kept();
-  EXPECT_EQ(kept.size(), 1U) << "pipes open beside this ring's pair: " << kept.size() - 1;
 }
 
 // Holds every free descriptor below `next` (each /dev/null), so that the next descriptor made in
