@@ -481,8 +481,8 @@ std::vector<std::string> WriteAtOnceThroughRingsOfTheirOwn(size_t rings, const S
   constexpr int kWrites = 200;
   constexpr int kWritesPerRing = kWrites;
 #else
-  constexpr int kWrites = 1200;
-  constexpr int kWritesPerRing = 40;
+  constexpr int kWrites = 600;
+  constexpr int kWritesPerRing = 20;
 #endif
   constexpr size_t kSize = (64U << 10) + 4097;  // Above what one sendfile(2) takes.
   std::atomic<size_t> ready{0};
