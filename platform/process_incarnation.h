@@ -37,9 +37,8 @@ inline Incarnation& IncarnationState() {
         ::munmap(mapping, page);
       }
       s->current = new std::atomic<uint64_t>(0);
-      ::pthread_atfork(nullptr, nullptr, [] {
-        IncarnationState().current->store(0, std::memory_order_relaxed);
-      });
+      ::pthread_atfork(nullptr, nullptr,
+                       [] { IncarnationState().current->store(0, std::memory_order_relaxed); });
     }
     return s;
   }();

@@ -10,9 +10,7 @@ namespace zelkor {
 namespace {
 
 // kcmp(2) says 0 when both tasks share the resource, and fails (-1) where it cannot tell.
-bool Share(pid_t a, pid_t b, int type) {
-  return ::syscall(SYS_kcmp, a, b, type, 0UL, 0UL) == 0;
-}
+bool Share(pid_t a, pid_t b, int type) { return ::syscall(SYS_kcmp, a, b, type, 0UL, 0UL) == 0; }
 
 // Whether the calling thread shares each of `types` with the thread group's leader.
 template <typename... Types>

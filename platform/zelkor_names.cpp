@@ -131,8 +131,9 @@ bool TakeName(int fd, std::string* path) {
     if (!BelongsTo(*entry, fd)) {
       // Another table's: put back, unless a newer entry took the slot meanwhile.
       Entry* expected = nullptr;
-      if (slot.entry.compare_exchange_strong(expected, entry.get(), std::memory_order_acq_rel)) {
-        entry.release();
+      Entry* back = entry.release();
+      if (!slot.entry.compare_exchange_strong(expected, back, std::memory_order_acq_rel)) {
+        std::free(back);
       }
       return false;
     }

@@ -31,8 +31,7 @@ RingIdentity IdentityOf(const io_uring* ring) {
 
 bool SameRing(const RingIdentity& a, const RingIdentity& b) {
   return a.ring == b.ring && a.incarnation == b.incarnation && a.ringFd == b.ringFd &&
-         a.mapping == b.mapping &&
-         a.dev == b.dev && a.ino == b.ino;
+         a.mapping == b.mapping && a.dev == b.dev && a.ino == b.ino;
 }
 
 // Whether the ring that `owner` describes is still up in the process of incarnation `self`, asked

@@ -1,5 +1,7 @@
 // The ring form of each step: one request on the caller's ring, submitted once and waited for to
 // its own completion (see zelkor_step_forms.h for what each form keeps of the system call).
+#include "zelkor_step_forms.h"
+
 #include <liburing.h>
 #include <sched.h>
 
@@ -9,7 +11,6 @@
 #include <cstdint>
 
 #include "sys_io.h"
-#include "zelkor_step_forms.h"
 
 namespace zelkor {
 namespace {

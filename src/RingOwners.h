@@ -16,9 +16,9 @@ void AddRingOwner(const FileOperate* service, std::mutex* const (&locks)[3]);
 void RemoveRingOwner(const FileOperate* service);
 
 // True if `service`'s rings were set up by this process: false in any child made since, whatever
-// its pid, which must leave the parent's rings alone. Makes no system call and takes no lock, unless a fork is
-// waiting for the ring locks: then it waits for that fork first, so that a thread that calls in
-// a loop cannot keep a fork waiting for good.
+// its pid, which must leave the parent's rings alone. Makes no system call and takes no lock,
+// unless a fork is waiting for the ring locks: then it waits for that fork first, so that a thread
+// that calls in a loop cannot keep a fork waiting for good.
 bool RingsOwnedHere(const FileOperate* service);
 
 #endif  // FILE_OPERATE_SRC_RING_OWNERS_H_
