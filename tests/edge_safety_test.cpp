@@ -9,12 +9,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <liburing.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +33,7 @@
 #include "support/ring_test.h"
 #include "support/scratch_dir.h"
 #include "support/stderr_logger.h"
+#include "zelkor/pipe_pool.h"
 #include "zelkor/zelkor.h"
 
 namespace {
@@ -468,6 +472,249 @@ TEST(EdgeSafety, PipeOrSocketDestinationGetsCopiesNeverTheBuffersPages) {
     ::close(buffer);
   }
   io_uring_queue_exit(&ring);
+}
+
+// `rings` threads, each with a ring of its own, write a buffer that takes the pipe pair, all at
+// once and many times, each setting a new ring up now and then (so that takes close the pairs
+// of rings that are gone while other rings keep theirs). Returns, for each thread, "" when every
+// write gave the file exactly, else what went wrong first.
+//
+// Under ThreadSanitizer each thread keeps one ring up until every thread is done: a take looks at
+// the descriptor number of a ring that is gone (fstat(2), then its device and inode), which by
+// then may be a file that another thread has opened, and ThreadSanitizer reports that look as a
+// race on the descriptor. It reports a pool without its lock at once, without rings going.
+std::vector<std::string> WriteAtOnceThroughRingsOfTheirOwn(size_t rings, const ScratchDir& dir) {
+#if defined(FILE_OPERATE_TSAN)
+  constexpr int kWrites = 200;
+  constexpr int kWritesPerRing = kWrites;
+#else
+  constexpr int kWrites = 600;
+  constexpr int kWritesPerRing = 20;
+#endif
+  constexpr size_t kSize = (64U << 10) + 4097;  // Above what one sendfile(2) takes.
+  std::atomic<size_t> ready{0};
+  std::atomic<size_t> done{0};
+  std::vector<std::string> failures(rings);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < rings; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string data = Pattern(kSize + t, static_cast<unsigned>(t) + 1);
+      const auto count = static_cast<uint32_t>(data.size());
+      const std::string path = dir / ("ring" + std::to_string(t));
+      const int buffer = MakeMemfd(data);
+      ++ready;
+      while (ready.load() < rings) {
+        std::this_thread::yield();
+      }
+      bool waited = false;
+      const auto waitForAll = [&] {
+        if (!waited) {
+          waited = true;
+          ++done;
+          while (done.load() < rings) {
+            std::this_thread::yield();
+          }
+        }
+      };
+      std::string& failure = failures[t];
+      if (buffer < 0) {
+        failure = "no buffer";
+      }
+      for (int i = 0; i < kWrites && failure.empty(); i += kWritesPerRing) {
+        io_uring ring{};
+        if (io_uring_queue_init(1, &ring, 0) != 0) {
+          failure = "ring set-up failed";
+          break;
+        }
+        for (int j = i; j < i + kWritesPerRing && failure.empty(); ++j) {
+          const int32_t fd = zelkor_open_sync(&ring, path.c_str(), count, "w");
+          const int32_t wrote = fd > 0 ? zelkor_write_sync(&ring, fd, count, buffer) : fd;
+          const int32_t closed = fd > 0 ? zelkor_close_sync(&ring, fd) : 0;
+          if (wrote != static_cast<int32_t>(count) || closed != 0) {
+            failure = "write " + std::to_string(j) + ": " + std::to_string(wrote) + ", close " +
+                      std::to_string(closed);
+          } else {
+            failure = Difference(ReadFile(path), data);
+          }
+        }
+        if (i + kWritesPerRing >= kWrites || !failure.empty()) {
+          waitForAll();  // The last ring stays up until every thread is done.
+        }
+        io_uring_queue_exit(&ring);
+      }
+      waitForAll();
+      ::close(buffer);
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  return failures;
+}
+
+TEST_F(KeptPipes, RingsWritingAtOnceLeakNoPairAndMixNoBytes) {
+#ifndef FILE_OPERATE_OWN_ZELKOR
+  GTEST_SKIP() << "needs our own ring library: the pipe pairs it keeps";
+#endif
+  // Fewer rings than the pool keeps pairs for, and more (which give up the oldest pairs). Once
+  // those rings are gone, the next take closes their pairs: only this ring's stays open.
+  for (const size_t rings : {zelkor::kMaxPairs / 2, zelkor::kMaxPairs + 4}) {
+    SCOPED_TRACE(std::to_string(rings) + " rings");
+    const std::vector<std::string> failures = WriteAtOnceThroughRingsOfTheirOwn(rings, dir_);
+    for (size_t t = 0; t < rings; ++t) {
+      EXPECT_EQ(failures[t], "") << "ring " << t;
+    }
+    ASSERT_TRUE(WriteThrough(&ring_));
+    const auto kept = Kept();
+    EXPECT_EQ(kept.size(), 1U) << "pipes open beside this ring's pair: " << kept.size() - 1;
+  }
+}
+
+// Holds every free descriptor below `next` (each /dev/null), so that the next descriptor made in
+// this process is `next`; closes them when it goes.
+class DescriptorsBelow {
+ public:
+  explicit DescriptorsBelow(int next) {
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < next) {
+        if (fd < 0) {
+          break;
+        }
+        held_.push_back(fd);
+        continue;
+      }
+      ::close(fd);
+      ok_ = fd == next;
+      break;
+    }
+  }
+  ~DescriptorsBelow() {
+    for (const int fd : held_) {
+      ::close(fd);
+    }
+  }
+  DescriptorsBelow(const DescriptorsBelow&) = delete;
+  DescriptorsBelow& operator=(const DescriptorsBelow&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<int> held_;
+  bool ok_ = false;
+};
+
+// The ring library keeps the name of a descriptor below 1024 in a slot of its own and a higher
+// one in a map under a lock: a host with that many descriptors open writes and removes as any
+// other. Its descriptors land at 1023, 1024 and 1025, three of them open at once, through the
+// library's calls and through the service; with short names, whose entries are the smallest.
+TEST(EdgeSafety, DescriptorsOnBothSidesOf1024WriteAndRemoveExactly) {
+  SKIP_WITHOUT_RINGS();
+  ScratchDir dir;
+  ChildOptions options;
+  options.alarmSeconds = 20;  // A lock of the name table left taken hangs the next open.
+  EXPECT_CHILD(
+      [&]() -> std::string {
+        constexpr rlim_t kRoom = 2048;
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        if (limit.rlim_cur < kRoom) {
+          const rlimit raised{kRoom, std::max(limit.rlim_max, kRoom)};
+          if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            return std::string(kChildSkip) + "cannot raise RLIMIT_NOFILE to 2048 (" +
+                   std::strerror(errno) + ")";
+          }
+        }
+        if (::chdir(dir.path().c_str()) != 0) {
+          return "chdir failed";
+        }
+        Checks check;
+        io_uring ring{};
+        if (io_uring_queue_init(1, &ring, 0) < 0) {
+          return "ring set-up failed";
+        }
+        FreshFileOperate service;
+        CaptureLog log;
+        // A small buffer and one that takes the pipe pair, each written through the library's
+        // calls and the service's first: the pairs (and the kernel's probe) are made and kept
+        // below the descriptors held.
+        struct Buffer {
+          std::string data;
+          int fd;
+        };
+        Buffer buffers[] = {{Pattern(5000, 1), -1}, {Pattern(300001, 2), -1}};
+        for (Buffer& b : buffers) {
+          b.fd = MakeMemfd(b.data);
+          const int fd = zelkor_open_sync(&ring, "warm", b.data.size(), "w");
+          check.Equal(zelkor_write_sync(&ring, fd, static_cast<uint32_t>(b.data.size()), b.fd),
+                      static_cast<int32_t>(b.data.size()), "warm-up write");
+          check.Equal(zelkor_close_sync(&ring, fd), 0, "warm-up close");
+          check.Equal(service.WriteFile("warm", b.fd, nullptr, b.data.size()), 0, "warm-up");
+        }
+        check.Equal(service.RemoveFile("warm"), 0, "warm-up removal");
+        log.Clear();
+        const int fdsAfterWarmUp = CountOpenFds();
+        const char* const names[] = {"a", "b", "c"};
+        for (const int first : {1023, 1024, 1025}) {
+          const std::string at = "from " + std::to_string(first) + ": ";
+          {
+            const DescriptorsBelow held(first);
+            check.True(held.ok(), at + "the descriptors below are held");
+            // Three files open at once, written twice each (the second write starts at the start
+            // again), closed in another order.
+            int fds[3];
+            for (int i = 0; i < 3; ++i) {
+              const Buffer& b = buffers[i % 2];
+              fds[i] = zelkor_open_sync(&ring, names[i], b.data.size(), "w");
+              check.Equal(fds[i], first + i, at + "open w " + names[i]);
+            }
+            for (int round = 0; round < 2; ++round) {
+              for (int i = 0; i < 3; ++i) {
+                const Buffer& b = buffers[i % 2];
+                check.Equal(
+                    zelkor_write_sync(&ring, fds[i], static_cast<uint32_t>(b.data.size()), b.fd),
+                    static_cast<int32_t>(b.data.size()), at + "write " + names[i]);
+              }
+            }
+            for (const int i : {1, 0, 2}) {
+              check.Equal(zelkor_close_sync(&ring, fds[i]), 0, at + "close " + names[i]);
+              check.True(::fcntl(fds[i], F_GETFD) == -1, at + "closed " + names[i]);
+            }
+            for (int i = 0; i < 3; ++i) {
+              check.Equal(Difference(ReadFile(names[i]), buffers[i % 2].data), std::string(),
+                          at + "file " + names[i]);
+            }
+            // Removed by name through path descriptors at the same numbers.
+            for (int i = 0; i < 3; ++i) {
+              fds[i] = zelkor_open_sync(&ring, names[i], buffers[i % 2].data.size(), "r");
+              check.Equal(fds[i], first + i, at + "open r " + names[i]);
+            }
+            for (const int i : {2, 0, 1}) {
+              check.Equal(zelkor_remove_sync(&ring, fds[i]), 0, at + "remove " + names[i]);
+              check.True(::fcntl(fds[i], F_GETFD) == -1, at + "released " + names[i]);
+              check.True(::access(names[i], F_OK) != 0, at + "removed " + names[i]);
+            }
+            // The service's opens land at `first`; without `addr`, only its rings can write.
+            for (const Buffer& b : buffers) {
+              check.Equal(service.WriteFile("s", b.fd, nullptr, b.data.size()), 0,
+                          at + "WriteFile");
+              check.Equal(Difference(ReadFile("s"), b.data), std::string(), at + "file s");
+            }
+            check.Equal(service.RemoveFile("s"), 0, at + "RemoveFile");
+            check.True(::access("s", F_OK) != 0, at + "removed s");
+            check.Equal(log.Lines(), std::vector<std::string>{"I RemoveFile: begin remove file[s]"},
+                        at + "lines");
+            log.Clear();
+          }
+          check.Equal(CountOpenFds(), fdsAfterWarmUp, at + "descriptors afterwards");
+        }
+        for (const Buffer& b : buffers) {
+          ::close(b.fd);
+        }
+        io_uring_queue_exit(&ring);
+        return check.text();
+      },
+      options);
 }
 
 }  // namespace

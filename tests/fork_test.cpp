@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "log/file_op_log.h"
 #include "ring_submissions.h"
 #include "support/capture_log.h"
+#include "support/checks.h"
 #include "support/child.h"
 #include "support/fork_gate.h"
 #include "support/fresh_service.h"
@@ -308,6 +311,61 @@ TEST(Fork, ForkWhileARingCallLogsIntoAStandardErrorThatDrainsSlowly) {
         drain.join();
         ::close(fds[0]);
         return forked == 200 ? "" : "fork " + std::to_string(forked) + " failed";
+      },
+      options);
+}
+
+TEST(Fork, InstanceDestroyedWhileAnotherLivesIsNoLongerLockedByAFork) {
+  // Every instance's ring locks are taken by each fork; one that is destroyed must leave that
+  // list, or a later fork would lock memory that is no longer a mutex. The instance is made in
+  // storage of the test's own, destroyed, and its storage overwritten with words that make any
+  // mutex there look locked (by another thread, for good): a fork that still takes a lock there
+  // hangs, which the alarm turns into a failure. The living instances (made before it, after it,
+  // and after it was gone, in its place on the list) go on working in the parent; the child
+  // makes its writes through standard I/O.
+  SKIP_WITHOUT_RINGS();
+  ScratchDir dir;
+  ChildOptions options;
+  options.alarmSeconds = 20;
+  EXPECT_CHILD(
+      [&]() -> std::string {
+        Checks check;
+        CaptureLog log;
+        FreshFileOperate before;
+        alignas(FreshFileOperate) unsigned char storage[sizeof(FreshFileOperate)];
+        auto* gone = new (storage) FreshFileOperate;
+        FreshFileOperate after;
+        gone->~FreshFileOperate();
+        const uint32_t locked = 1;  // __lock, __kind and the rest: held, and never released.
+        for (size_t at = 0; at + sizeof(locked) <= sizeof(storage); at += sizeof(locked)) {
+          std::memcpy(storage + at, &locked, sizeof(locked));
+        }
+        FreshFileOperate later;
+        FileOperate* const living[] = {&before, &after, &later};
+        std::string data = Pattern(70000, 6);
+        const int buffer = MakeMemfd(data);
+        for (int round = 0; round < 2; ++round) {
+          const std::string said = RunInChild([&]() -> std::string {
+            const std::string path = dir / "child";
+            for (FileOperate* service : living) {
+              if (service->WriteFile(path, buffer, Bytes(data), data.size()) != 0) {
+                return "the child's writes failed";
+              }
+            }
+            return ReadFile(path) == data ? "" : "the child's file is not exact";
+          });
+          check.Equal(said, std::string(), "child " + std::to_string(round));
+          // Without `addr` only the rings can write: they still work here.
+          for (FileOperate* service : living) {
+            const std::string path = dir / "parent";
+            check.Equal(service->WriteFile(path, buffer, nullptr, data.size()), 0, "the parent");
+            check.True(ReadFile(path) == data, "the parent's file is exact");
+          }
+        }
+        ::close(buffer);
+        // The child's lines are its own; the parent's rings logged nothing.
+        check.Equal(log.Lines(), std::vector<std::string>{}, "the parent's lines");
+        return check.text();
       },
       options);
 }

@@ -145,6 +145,30 @@ std::string SpliceOutCase(const Forms& f, io_uring* r, const std::string& path, 
   return result + " file=" + ReadFile(path) + " position=" + std::to_string(Position(file));
 }
 
+// A pipe's bytes spliced into a file at the output offset `at`, twice: the offset moves by what
+// moved each time, the file position stays.
+std::string SpliceOutAtCase(const Forms& f, io_uring* r, const std::string& path, loff_t at) {
+  Fds fds;
+  const int file = fds.Keep(::open(path.c_str(), kCreate, 0600));
+  const auto pipe = fds.Pipe("first second");
+  loff_t offset = at;
+  std::string result = Result(f.splice(r, pipe.first, nullptr, file, &offset, 6, 0));
+  result += " offset=" + std::to_string(offset);
+  result += " " + Result(f.splice(r, pipe.first, nullptr, file, &offset, 64, 0));
+  return result + " offset=" + std::to_string(offset) + " file=" + ReadFile(path) +
+         " position=" + std::to_string(Position(file)) + " left=" + Drain(pipe.first);
+}
+
+// A splice from a pipe into a file with `flags`.
+std::string SpliceFlagsCase(const Forms& f, io_uring* r, const std::string& path,
+                            unsigned int flags) {
+  Fds fds;
+  const int file = fds.Keep(::open(path.c_str(), kCreate, 0600));
+  const auto pipe = fds.Pipe("bytes");
+  const std::string result = Result(f.splice(r, pipe.first, nullptr, file, nullptr, 5, flags));
+  return result + " file=" + ReadFile(path) + " left=" + Drain(pipe.first);
+}
+
 std::string ReadCase(const Forms& f, io_uring* r, int fd, off_t at, int flags) {
   std::string buf(64, '\0');
   const std::string result = Result(f.read(r, fd, &buf[0], 8, at, flags));
@@ -154,8 +178,9 @@ std::string ReadCase(const Forms& f, io_uring* r, int fd, off_t at, int flags) {
 }
 
 std::string UnlinkCase(const Forms& f, io_uring* r, const std::string& path, int flags) {
-  return Result(f.unlinkAt(r, AT_FDCWD, path.c_str(), flags)) +
-         " left=" + (::access(path.c_str(), F_OK) == 0 ? "yes" : "no");
+  // The operands of + are evaluated in no set order: the step first, then the look.
+  const std::string result = Result(f.unlinkAt(r, AT_FDCWD, path.c_str(), flags));
+  return result + " left=" + (::access(path.c_str(), F_OK) == 0 ? "yes" : "no");
 }
 
 std::vector<Case> StepCases() {
@@ -216,6 +241,29 @@ std::vector<Case> StepCases() {
       {"splice out to a read-only file", true, 3,
        [](const Forms& f, io_uring* r, const ScratchDir& d) {
          return SpliceOutCase(f, r, d / "out", O_RDONLY);
+       }},
+      {"splice out at an offset", false, 2,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         return SpliceOutAtCase(f, r, d / "out", 100);
+       }},
+      {"splice out at a negative offset", true, 0,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         return SpliceOutAtCase(f, r, d / "out", -1);
+       }},
+      // The ring reads its top bit as "the input is a fixed file"; splice(2) refuses every bit
+      // outside SPLICE_F_MOVE, _NONBLOCK, _MORE and _GIFT.
+      {"splice with the bit that the ring reads as a fixed file", true, 0,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         return SpliceFlagsCase(f, r, d / "out", SPLICE_F_MOVE | SPLICE_F_FD_IN_FIXED);
+       }},
+      {"splice with a flag that splice(2) does not know", true, 0,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         return SpliceFlagsCase(f, r, d / "out", SPLICE_F_MORE | 0x10U);
+       }},
+      // (SPLICE_F_NONBLOCK is passed in "splice out, then from the empty pipe without waiting".)
+      {"splice with the other flags that splice(2) knows", false, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         return SpliceFlagsCase(f, r, d / "out", SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_GIFT);
        }},
       {"write at the position", false, 2,
        [](const Forms& f, io_uring* r, const ScratchDir& d) {
@@ -527,6 +575,89 @@ TEST_F(ZelkorSteps, StepRefusesARingThatHoldsEntriesOfItsOwner) {
   EXPECT_EQ(zelkor::ring::UnlinkAt(&ring, AT_FDCWD, (dir / "f").c_str(), 0), 0);
   EXPECT_EQ(ReadSqCounters(ring.ring_fd).tail - before, 2);
   io_uring_queue_exit(&ring);
+}
+
+// A ring whose requests this library cannot submit and reap one at a time: with SQPOLL a kernel
+// thread takes the entries on its own, with IOPOLL only O_DIRECT requests complete. Every ring
+// form refuses it (-1, EINVAL) without submitting anything and without the step's effect; a close
+// is made with close(2) even so, and releases the descriptor.
+TEST(ZelkorStepsOnAnUnusableRing, EveryRingFormRefusesItAndACloseStillReleases) {
+  struct Step {
+    const char* name;
+    const char* want;
+    // Runs the ring form of one step on `r` and tells what it saw.
+    std::function<std::string(io_uring* r, const ScratchDir& d)> run;
+  };
+  const Step steps[] = {
+      {"open", "-1 EINVAL created=no",
+       [](io_uring* r, const ScratchDir& d) {
+         Fds fds;
+         const std::string result = Result(
+             fds.Keep(zelkor::ring::OpenAt(r, AT_FDCWD, (d / "new").c_str(), kCreate, 0600)));
+         return result + " created=" + (::access((d / "new").c_str(), F_OK) == 0 ? "yes" : "no");
+       }},
+      {"splice", "-1 EINVAL file= left=bytes",
+       [](io_uring* r, const ScratchDir& d) {
+         Fds fds;
+         const int file = fds.Keep(::open((d / "out").c_str(), kCreate, 0600));
+         const auto pipe = fds.Pipe("bytes");
+         const std::string result =
+             Result(zelkor::ring::Splice(r, pipe.first, nullptr, file, nullptr, 5, 0));
+         return result + " file=" + ReadFile(d / "out") + " left=" + Drain(pipe.first);
+       }},
+      {"write", "-1 EINVAL file=",
+       [](io_uring* r, const ScratchDir& d) {
+         Fds fds;
+         const int file = fds.Keep(::open((d / "out").c_str(), kCreate, 0600));
+         const std::string result = Result(zelkor::ring::Write(r, file, "abc", 3));
+         return result + " file=" + ReadFile(d / "out");
+       }},
+      {"read", "-1 EINVAL",
+       [](io_uring* r, const ScratchDir&) {
+         Fds fds;
+         const int memfd = fds.Keep(MakeMemfd("content"));
+         char buf[8];
+         return Result(zelkor::ring::Read(r, memfd, buf, sizeof(buf), 0, 0));
+       }},
+      {"unlink", "-1 EINVAL left=yes",
+       [](io_uring* r, const ScratchDir& d) {
+         MakeFile(d / "victim", "x");
+         return UnlinkCase(kRingForms, r, d / "victim", 0);
+       }},
+      {"close", "0 open after=no",
+       [](io_uring* r, const ScratchDir& d) {
+         const int fd = ::open((d / "c").c_str(), kCreate, 0600);
+         const std::string result = Result(zelkor::ring::Close(r, fd));
+         return result + " open after=" + (::fcntl(fd, F_GETFD) >= 0 ? "yes" : "no");
+       }},
+  };
+  struct RingKind {
+    const char* name;
+    unsigned flags;
+  };
+  std::string missing;
+  for (const RingKind& kind :
+       {RingKind{"SQPOLL", IORING_SETUP_SQPOLL}, RingKind{"IOPOLL", IORING_SETUP_IOPOLL}}) {
+    SCOPED_TRACE(kind.name);
+    io_uring ring{};
+    const int ret = io_uring_queue_init(4, &ring, kind.flags);
+    if (ret < 0) {
+      missing += std::string(" ") + kind.name + " (" + std::strerror(-ret) + ")";
+      continue;
+    }
+    const long before = ReadSqCounters(ring.ring_fd).tail;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      ScratchDir dir;
+      EXPECT_EQ(step.run(&ring, dir), step.want);
+      EXPECT_EQ(io_uring_sq_ready(&ring), 0U);
+    }
+    EXPECT_EQ(ReadSqCounters(ring.ring_fd).tail, before) << "a ring form submitted";
+    io_uring_queue_exit(&ring);
+  }
+  if (!missing.empty()) {
+    GTEST_SKIP() << "this kernel sets up no ring with" << missing;
+  }
 }
 
 }  // namespace
