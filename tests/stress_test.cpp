@@ -30,8 +30,11 @@ namespace {
 
 constexpr int kThreads = 16;
 constexpr int kOpsPerThread = 2500;
-// Threads stop early at this point, so that slow builds (sanitizers) stay bounded too.
+// Threads stop early at this point, so that slow builds (sanitizers) stay bounded too, but not
+// before each has made kMinOpsPerThread operations: a loaded machine makes the run longer, never
+// weaker.
 constexpr auto kTimeBudget = std::chrono::seconds(4);
+constexpr int kMinOpsPerThread = 500;
 
 // A buffer in a memfd, mapped for the standard I/O path: both descriptions hold the same bytes.
 struct Buffer {
@@ -140,7 +143,9 @@ TEST(Stress, ManyThreadsMixedOperationsWithAForkInTheMiddle) {
         ++res.failures;
       }
       auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-      for (int op = 0; op < kOpsPerThread && std::chrono::steady_clock::now() < deadline; ++op) {
+      for (int op = 0; op < kOpsPerThread &&
+                       (op < kMinOpsPerThread || std::chrono::steady_clock::now() < deadline);
+           ++op) {
         gate.Pass();
         ++res.ops;
         const int kind = pick(100);
@@ -297,7 +302,7 @@ TEST(Stress, ManyThreadsMixedOperationsWithAForkInTheMiddle) {
   EXPECT_EQ(errors, 0);
   std::printf("stress: %d threads, %d operations, %.1f MiB written to own files\n", kThreads, ops,
               static_cast<double>(bytes) / (1 << 20));
-  EXPECT_GE(ops, kThreads * 500);
+  EXPECT_GE(ops, kThreads * kMinOpsPerThread);
 
   for (Buffer& b : buffers) {
     ::munmap(b.addr, b.size);
