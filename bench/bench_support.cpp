@@ -112,6 +112,19 @@ void SettleDisk(int fs) {
   }
 }
 
+SourceFile::SourceFile(std::string path, size_t bytes)
+    : path_(std::move(path)),
+      fd_(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+  if (fd_ < 0 || !WriteAll(fd_, SharedBuffer(bytes).addr, bytes)) {
+    std::abort();
+  }
+}
+
+SourceFile::~SourceFile() {
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
 bool WriteAll(int fd, const unsigned char* src, size_t len) {
   size_t done = 0;
   while (done < len) {

@@ -47,6 +47,23 @@ struct Buffer {
 // whole run, so that every method reads the same pages and no repetition pays for filling them.
 const Buffer& SharedBuffer(size_t size, int slot = 0);
 
+// A file at `path` holding the first `bytes` of the shared buffer's pattern, open for reading and
+// writing, and removed when it goes: what a step that reads a file reads. Aborts the run when it
+// cannot be made.
+class SourceFile {
+ public:
+  SourceFile(std::string path, size_t bytes);
+  ~SourceFile();
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
 // A fresh name under `dir` for every call; `tag` keeps benchmarks apart.
 std::string FreshName(const std::string& dir, const std::string& tag);
 

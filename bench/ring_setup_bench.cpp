@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -251,26 +252,19 @@ struct Fixture {
     }
     ::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);
     if (s.op == Op::kRead) {
-      source = FreshName(FsDir(fs), "setup_source");
-      sourceFd = ::open(source.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (sourceFd < 0 || !WriteAll(sourceFd, SharedBuffer(s.bytes).addr, s.bytes)) {
-        std::abort();
-      }
+      source = std::make_unique<SourceFile>(FreshName(FsDir(fs), "setup_source"), s.bytes);
+      sourceFd = source->fd();
     }
   }
   ~Fixture() {
     ::close(pipe[0]);
     ::close(pipe[1]);
-    if (sourceFd >= 0) {
-      ::close(sourceFd);
-      ::unlink(source.c_str());
-    }
   }
   Fixture(const Fixture&) = delete;
   Fixture& operator=(const Fixture&) = delete;
 
   int pipe[2] = {-1, -1};
-  std::string source;
+  std::unique_ptr<SourceFile> source;
   int sourceFd = -1;
 };
 

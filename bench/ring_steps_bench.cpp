@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "bench_support.h"
@@ -105,11 +106,8 @@ struct Fixture {
     ::setsockopt(sock[0], SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
     ::setsockopt(sock[1], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
     if (s.kind == Kind::kSpliceIn || s.kind == Kind::kRead) {
-      source = FsDir(fs) + "/source_" + s.name;
-      sourceFd = ::open(source.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (sourceFd < 0 || !WriteAll(sourceFd, SharedBuffer(s.bytes).addr, s.bytes)) {
-        std::abort();
-      }
+      source = std::make_unique<SourceFile>(FsDir(fs) + "/source_" + s.name, s.bytes);
+      sourceFd = source->fd();
     }
   }
   ~Fixture() {
@@ -117,10 +115,6 @@ struct Fixture {
     ::close(pipe[1]);
     ::close(sock[0]);
     ::close(sock[1]);
-    if (sourceFd >= 0) {
-      ::close(sourceFd);
-      ::unlink(source.c_str());
-    }
   }
   Fixture(const Fixture&) = delete;
   Fixture& operator=(const Fixture&) = delete;
@@ -128,7 +122,7 @@ struct Fixture {
   int pipe[2] = {-1, -1};
   int sock[2] = {-1, -1};
   size_t pipeBytes = 0;
-  std::string source;
+  std::unique_ptr<SourceFile> source;
   int sourceFd = -1;
 };
 
