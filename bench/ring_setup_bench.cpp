@@ -268,19 +268,6 @@ struct Fixture {
   int sourceFd = -1;
 };
 
-// Moves `len` bytes with `step(left, done)`; 0, or the failing step's negative result.
-template <typename Move>
-long MoveAll(size_t len, Move step) {
-  for (size_t done = 0; done < len;) {
-    const long n = step(len - done, done);
-    if (n <= 0) {
-      return n < 0 ? n : -EIO;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // One iteration of `s` as `setup` makes it, on `name` (a fresh name). Sets *took to the seconds
 // of the step alone and *waits to the thread's voluntary context switches during it; returns 0
 // or a negative errno.

@@ -19,6 +19,12 @@
 namespace bench {
 namespace {
 
+// Whether all `len` bytes moved (see MoveAll).
+template <typename Step>
+bool Moved(size_t len, Step step) {
+  return MoveAll(len, step) == 0;
+}
+
 class Ring {
  public:
   Ring() { up_ = io_uring_queue_init(1, &ring_, 0) == 0; }
@@ -126,19 +132,6 @@ struct Fixture {
   int sourceFd = -1;
 };
 
-// Moves `len` bytes with `step(left, done)` until done; false on a failure or no progress.
-template <typename Step>
-bool MoveAll(size_t len, Step step) {
-  for (size_t done = 0; done < len;) {
-    const ssize_t n = step(len - done, done);
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Runs one iteration of `s` on `dest` (a fresh name); returns the seconds its steps took, or a
 // negative value when a step failed.
 double RunOnce(const StepBench& s, const Forms& f, io_uring* r, Fixture& x,
@@ -169,14 +162,14 @@ double RunOnce(const StepBench& s, const Forms& f, io_uring* r, Fixture& x,
       ok = fd >= 0;
       break;
     case Kind::kWrite:
-      ok = MoveAll(s.bytes, [&](size_t left, size_t done) {
+      ok = Moved(s.bytes, [&](size_t left, size_t done) {
         return f.write(r, fd, buffer.addr + done, left);
       });
       break;
     case Kind::kMapWrite: {
       void* map = ::mmap(nullptr, s.bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, buffer.fd, 0);
       const auto* src = static_cast<const unsigned char*>(map);
-      ok = map != MAP_FAILED && MoveAll(s.bytes, [&](size_t left, size_t done) {
+      ok = map != MAP_FAILED && Moved(s.bytes, [&](size_t left, size_t done) {
              return f.write(r, fd, src + done, left);
            });
       if (map != MAP_FAILED) {
@@ -194,7 +187,7 @@ double RunOnce(const StepBench& s, const Forms& f, io_uring* r, Fixture& x,
         const Forms& out = s.kind == Kind::kSpliceOut ? f : kDirectForms;
         const int sink = s.kind == Kind::kSpliceOut ? fd : -1;
         start = Now();
-        ok = MoveAll(round, [&](size_t left, size_t) {
+        ok = Moved(round, [&](size_t left, size_t) {
           return in.splice(r, src, &at, x.pipe[1], nullptr, left, SPLICE_F_MOVE);
         });
         const double filled = Now();
@@ -208,7 +201,7 @@ double RunOnce(const StepBench& s, const Forms& f, io_uring* r, Fixture& x,
           }
           continue;
         }
-        ok = ok && MoveAll(round, [&](size_t left, size_t) {
+        ok = ok && Moved(round, [&](size_t left, size_t) {
                return out.splice(r, x.pipe[0], nullptr, sink, nullptr, left, SPLICE_F_MOVE);
              });
         took += Now() - filled;
@@ -216,7 +209,7 @@ double RunOnce(const StepBench& s, const Forms& f, io_uring* r, Fixture& x,
       break;
     case Kind::kRead: {
       static thread_local unsigned char into[1 << 20];
-      ok = MoveAll(s.bytes, [&](size_t left, size_t done) {
+      ok = Moved(s.bytes, [&](size_t left, size_t done) {
         return f.read(r, x.sourceFd, into, left, static_cast<off_t>(done), 0);
       });
       break;
@@ -225,7 +218,7 @@ double RunOnce(const StepBench& s, const Forms& f, io_uring* r, Fixture& x,
       static thread_local unsigned char into[64 << 10];
       ok = WriteAll(x.sock[1], buffer.addr, s.bytes);
       start = Now();
-      ok = ok && MoveAll(s.bytes, [&](size_t left, size_t) {
+      ok = ok && Moved(s.bytes, [&](size_t left, size_t) {
              return f.read(r, x.sock[0], into, left, -1, RWF_NOWAIT);
            });
       break;
