@@ -13,7 +13,9 @@ FIGURE = re.compile(r"^(—|\d+(\.\d+)?( us| ms)?( \((\d+(\.\d+)?|—)\))?)$")
 
 def moved(changes):
     """The median change and the shares above 10% and 25% of `changes` (fractions)."""
-    share = (lambda limit: 100 * sum(c > limit for c in changes) / len(changes))
+    def share(limit):
+        return 100 * sum(c > limit for c in changes) / len(changes)
+
     return 100 * statistics.median(changes), share(0.10), share(0.25)
 
 

@@ -21,8 +21,10 @@ def thread_counts(run):
     return sorted(found)
 
 
-def thread_label(n, cpus):
-    return f"{n} {'thread' if n == 1 else 'threads'}" + (" (all CPUs)" if n == cpus else "")
+def thread_label(n, counts):
+    """The column of `n` threads; the count beyond 1, 2, 4 and 8 is one per usable CPU."""
+    every = n == counts[-1] and n not in (1, 2, 4, 8)
+    return f"{n} {'thread' if n == 1 else 'threads'}" + (" (all CPUs)" if every else "")
 
 
 def thread_rows(put, run, fs, counts, misses):
@@ -49,7 +51,6 @@ def threads(put, run, misses):
     counts = thread_counts(run)
     if not counts:
         return
-    cpus = run.context.get("num_cpus")
     put("### Threads writing their own files (aggregate GB/s)")
     put("")
     put("(each thread writes fresh files of one size from a memfd of its own; the bytes of all "
@@ -61,7 +62,7 @@ def threads(put, run, misses):
     for fs in FS:
         put(f"**{fs}**")
         put("")
-        put("| size | method | " + " | ".join(thread_label(n, cpus) for n in counts) + " |")
+        put("| size | method | " + " | ".join(thread_label(n, counts) for n in counts) + " |")
         put("|---|---|" + "---|" * len(counts))
         thread_rows(put, run, fs, counts, misses)
         put("")
