@@ -35,7 +35,7 @@ for p in "${packages[@]}"; do
   debs+=("$(ls "$BUILD_DIR/${p}_${version}-"*.deb)")
 done
 
-echo "== Depends"
+echo "== Depends, Recommends, Multi-Arch"
 # expect_entries DEB FIELD PATTERN...: FIELD of DEB lists exactly one entry for each PATTERN (an
 # extended regular expression for the whole entry) and nothing else.
 expect_entries() {
@@ -99,9 +99,11 @@ for i in 0 1 2; do
   if [[ "$(dpkg-deb -f "${debs[$i]}" Maintainer)" != *"<"*">" ]]; then
     changelog="usr/share/doc/$p/changelog.Debian.gz"
     lines="$(dpkg-deb --fsys-tarfile "${debs[$i]}" | tar -xO "./$changelog" | zcat | wc -l)"
+    syntax="W: $p: syntax-error-in-debian-changelog"
+    eof="found eof where expected more change data or trailer"
     accepted+=("E: $p: malformed-contact Maintainer *"
-      "W: $p: syntax-error-in-debian-changelog \"badly formatted trailer line\" \\[$changelog:$lines\\]"
-      "W: $p: syntax-error-in-debian-changelog \"found eof where expected more change data or trailer\" \\[$changelog:$((lines + 1))\\]")
+      "$syntax \"badly formatted trailer line\" \\[$changelog:$lines\\]"
+      "$syntax \"$eof\" \\[$changelog:$((lines + 1))\\]")
   fi
 done
 status=0
@@ -146,8 +148,10 @@ g++ -std=c++17 -o "$WORK/by-pkg-config" tests/consumer/main.cpp $(pkg-config --c
 grep -qx "consumer: built against libfile_operate $version" "$WORK/by-pkg-config.out"
 # Its dependency, as dpkg-shlibdeps makes it from the installed symbols file: the version of the
 # newest symbol it uses (all of them 1.0.0), not the shlibs file's (>= VERSION-1).
-mkdir -p "$WORK/shlibdeps/debian"
-printf 'Source: consumer\n\nPackage: consumer\nArchitecture: any\n' >"$WORK/shlibdeps/debian/control"
+# The program goes where a package build would stage it (debian/PACKAGE, with its DEBIAN/).
+mkdir -p "$WORK/shlibdeps/debian/consumer/DEBIAN"
+printf 'Source: consumer\n\nPackage: consumer\nArchitecture: any\n' \
+  >"$WORK/shlibdeps/debian/control"
 install -D "$WORK/by-pkg-config" "$WORK/shlibdeps/debian/consumer/usr/bin/consumer"
 depends="$(cd "$WORK/shlibdeps" && dpkg-shlibdeps -O debian/consumer/usr/bin/consumer)"
 echo "dpkg-shlibdeps of the consumer: $depends"

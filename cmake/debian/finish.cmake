@@ -4,6 +4,9 @@
 # postinst and postrm that CPack writes to call ldconfig, which dpkg's ldconfig trigger of that
 # package (cmake/debian/triggers) runs instead. dpkg-deb unpacks and rebuilds each package it
 # changes.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")  # Only the Debian packages need it.
+  return()
+endif()
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   execute_process(COMMAND dpkg-deb -f "${deb}" Package OUTPUT_VARIABLE package
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
@@ -35,8 +38,9 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     foreach(script IN ITEMS postinst postrm)
       # Only CPack's own script goes: one that does more than call ldconfig is an error here.
       file(READ "${tree}/DEBIAN/${script}" text)
-      string(REGEX REPLACE "#![^\n]*\n|set -e\n|if \\[ \"\\$1\" = \"[a-z]+\" \\]; then\n|\tldconfig\n|fi\n|\n"
-             "" rest "${text}")
+      string(REGEX REPLACE
+             "#![^\n]*\n|set -e\n|if \\[ \"\\$1\" = \"[a-z]+\" \\]; then\n|\tldconfig\n|fi\n|\n" ""
+             rest "${text}")
       if(NOT rest STREQUAL "")
         message(FATAL_ERROR "${package}: ${script} does more than call ldconfig:\n${text}")
       endif()

@@ -8,6 +8,9 @@
 # - the runtime package's symbols file is made by dpkg-gensymbols from
 #   cmake/debian/libfile-operate1.symbols, and the packing fails when the staged library exports
 #   other symbols than that file names.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")  # Only the Debian packages need it.
+  return()
+endif()
 set(source_dir "${CPACK_FILE_OPERATE_SOURCE_DIR}")
 set(version "${CPACK_PACKAGE_VERSION}")
 set(debian_version "${version}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
@@ -153,7 +156,8 @@ execute_process(
           -O${CPACK_FILE_OPERATE_SYMBOLS} -c4
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "dpkg-gensymbols failed (above). Where it shows how the library's symbols "
-                      "differ from cmake/debian/libfile-operate1.symbols: a new symbol goes there "
-                      "with the version that brings it; a symbol that goes away needs a new soname.")
+  message(FATAL_ERROR
+    "dpkg-gensymbols failed (above). Where it shows how the library's symbols differ from "
+    "cmake/debian/libfile-operate1.symbols: a new symbol goes there with the version that "
+    "brings it; a symbol that goes away needs a new soname.")
 endif()
