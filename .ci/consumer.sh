@@ -38,6 +38,41 @@ cmake -S "$ROOT/tests/consumer" -B "$WORK/by-cmake" -DCMAKE_PREFIX_PATH="$PREFIX
 cmake --build "$WORK/by-cmake" >/dev/null
 "$WORK/by-cmake/consumer"
 
+echo "== find_package(FileOperate) keeps liburing's pkg-config results out of the consumer's scope"
+# A consumer of its own (LIBURING_TOO: one that asked pkg-config for liburing itself first) lists
+# its variables, cache included, after find_package: none of ours, its own as they were.
+mkdir -p "$WORK/scope"
+cat >"$WORK/scope/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(scope LANGUAGES CXX)
+if(LIBURING_TOO)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(liburing REQUIRED IMPORTED_TARGET liburing)
+  set(own "${liburing_LINK_LIBRARIES}")
+endif()
+find_package(FileOperate 1 REQUIRED)
+get_cmake_property(variables VARIABLES)
+list(FILTER variables INCLUDE REGEX "liburing")
+if(LIBURING_TOO)
+  list(FILTER variables EXCLUDE REGEX "^(__pkg_config_[a-z]+_|pkgcfg_lib_)?liburing(_|$)")
+  if(NOT liburing_LINK_LIBRARIES STREQUAL own)
+    message(FATAL_ERROR "liburing_LINK_LIBRARIES was '${own}', now '${liburing_LINK_LIBRARIES}'")
+  endif()
+endif()
+if(variables)
+  message(FATAL_ERROR "find_package(FileOperate) left in the consumer's scope: ${variables}")
+endif()
+add_executable(consumer ${CONSUMER_SOURCE})
+target_link_libraries(consumer PRIVATE FileOperate::file_operate)
+EOF
+for liburing_too in OFF ON; do
+  cmake -S "$WORK/scope" -B "$WORK/scope-$liburing_too" -DCMAKE_PREFIX_PATH="$PREFIX" \
+    -DLIBURING_TOO=$liburing_too -DCONSUMER_SOURCE="$ROOT/tests/consumer/main.cpp" >/dev/null
+  cmake --build "$WORK/scope-$liburing_too" >/dev/null
+done
+"$WORK/scope-ON/consumer" >/dev/null
+echo "scope: no liburing_* variables of find_package(FileOperate); a consumer's own kept"
+
 echo "== pkg-config --cflags --libs file_operate"
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH="$(dirname "$(find "$PREFIX" -name file_operate.pc)")"

@@ -37,14 +37,17 @@ configure_file(cmake/file_operate.pc.in ${PROJECT_BINARY_DIR}/file_operate.pc @O
 install(FILES ${PROJECT_BINARY_DIR}/file_operate.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)
 
-# The licence, with each component under the name of its Debian package, as Debian keeps it:
-# share/doc/PACKAGE/copyright, in Debian's machine-readable form. The text of the licence is
-# LICENSE of the sources and, on Debian, /usr/share/common-licenses/Apache-2.0.
+# Each component's documents under the name of its Debian package, as Debian keeps them:
+# share/doc/PACKAGE/copyright, the licence in Debian's machine-readable form (the text of the
+# licence is LICENSE of the sources and, on Debian, /usr/share/common-licenses/Apache-2.0), and
+# NEWS.md.gz, the release notes, compressed as Debian keeps documents of more than 4 kB (-n: no
+# name or time in it, so that builds compare). The Debian packages add changelog.Debian.gz
+# (cmake/debian/prepare.cmake).
 file(WRITE ${PROJECT_BINARY_DIR}/copyright
   "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
   "Upstream-Name: libfile_operate\n\n"
   "Files: *\n"
-  "Copyright: the libfile_operate developers\n"
+  "Copyright: 2026 the libfile_operate developers\n"
   "License: Apache-2.0\n\n"
   "License: Apache-2.0\n"
   " Licensed under the Apache License, Version 2.0 (the \"License\"); you may not\n"
@@ -59,6 +62,11 @@ file(WRITE ${PROJECT_BINARY_DIR}/copyright
   " .\n"
   " On Debian systems, the complete text of the Apache License, Version 2.0, can be\n"
   " found in /usr/share/common-licenses/Apache-2.0.\n")
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/NEWS.md.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/NEWS.md ${PROJECT_BINARY_DIR}/NEWS.md
+  COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/NEWS.md
+  DEPENDS ${PROJECT_SOURCE_DIR}/NEWS.md VERBATIM)
+add_custom_target(file_operate_news ALL DEPENDS ${PROJECT_BINARY_DIR}/NEWS.md.gz)
 set(FILE_OPERATE_PACKAGE_runtime libfile-operate${PROJECT_VERSION_MAJOR})
 set(FILE_OPERATE_PACKAGE_development libfile-operate-dev)
 set(FILE_OPERATE_PACKAGE_tool fileop)
@@ -67,7 +75,7 @@ if(FILE_OPERATE_BUILD_TOOLS)
   list(APPEND _file_operate_components tool)
 endif()
 foreach(component IN LISTS _file_operate_components)
-  install(FILES ${PROJECT_BINARY_DIR}/copyright
+  install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/NEWS.md.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${FILE_OPERATE_PACKAGE_${component}}
           COMPONENT ${component})
 endforeach()

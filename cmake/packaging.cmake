@@ -5,7 +5,10 @@
 #   libfile-operate-dev  headers, the .so link, pkg-config and the CMake package; needs the above
 #   fileop               the tool and its manual page; needs the runtime library
 # Their dependencies on the system's libraries come from dpkg-shlibdeps (Debian's dpkg-dev). Each
-# package's Description starts with its component's first line, Debian's synopsis.
+# package's Description starts with its component's first line, Debian's synopsis. What CPack's
+# DEB generator does not make, cmake/debian/ adds: Debian's build flags (buildflags.cmake, read by
+# the preset), the changelog and the symbols file (prepare.cmake, before packing), Multi-Arch and
+# the ldconfig trigger alone (finish.cmake, after).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME libfile-operate)
 set(CPACK_PACKAGE_VENDOR "libfile_operate")
@@ -15,14 +18,24 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(FILE_OPERATE_PACKAGE_CONTACT "libfile_operate developers" CACHE STRING
     "Maintainer field of the Debian packages (Name <address>)")
 set(CPACK_PACKAGE_CONTACT "${FILE_OPERATE_PACKAGE_CONTACT}")
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/prepare.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/finish.cmake)
+# What those scripts read, beside CPack's own settings (paths under CPACK_PACKAGING_INSTALL_PREFIX).
+set(CPACK_FILE_OPERATE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_FILE_OPERATE_DATAROOT_DIR ${CMAKE_INSTALL_DATAROOTDIR})
+set(CPACK_FILE_OPERATE_LIBRARY ${CMAKE_INSTALL_LIBDIR}/libfile_operate.so.${PROJECT_VERSION})
+set(CPACK_FILE_OPERATE_SYMBOLS ${PROJECT_BINARY_DIR}/debian/symbols)
+set(CPACK_FILE_OPERATE_OBJCOPY ${CMAKE_OBJCOPY})
+set(CPACK_FILE_OPERATE_MULTIARCH_SAME
+    ${FILE_OPERATE_PACKAGE_runtime} ${FILE_OPERATE_PACKAGE_development})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # NAME_VERSION-RELEASE_ARCH.deb
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Needs file(1) and dpkg-shlibdeps (dpkg-dev).
-# The runtime package's shlibs file ("libfile_operate 1 libfile-operate1 (>= VERSION)"); it runs
-# ldconfig through dpkg's trigger (cmake/debian/triggers) and CPack's own postinst and postrm.
+# The runtime package's shlibs file ("libfile_operate 1 libfile-operate1 (>= VERSION)"), beside its
+# symbols file; it runs ldconfig through dpkg's trigger (cmake/debian/triggers).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_STRIP_FILES ON)
@@ -37,7 +50,8 @@ endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${FILE_OPERATE_PACKAGE_runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+    ${CPACK_FILE_OPERATE_SYMBOLS})
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "file-operation service of the camera stack - runtime library
 One service object per process puts camera buffers into files, appends to
 files, removes them, answers existence and size queries and makes directory
