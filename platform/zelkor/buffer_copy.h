@@ -5,10 +5,18 @@
 
 #include <cstdint>
 
-#include "zelkor/names.h"
 #include "zelkor/steps.h"
 
 namespace zelkor {
+
+// What a write needs to know of its destination.
+struct Destination {
+  bool atStart = false;  // Still where the open left it, at the start of the file.
+  // A pipe or a socket, which would keep references to the pages spliced or sent into it: it
+  // only ever gets copies. Never one that zelkor_open_sync opened: it refuses FIFOs, and no
+  // open(2) opens a socket.
+  bool stream = false;
+};
 
 // Buffers up to this many bytes from a file or memfd go through one sendfile(2); larger ones
 // through the pipe pair of their ring.

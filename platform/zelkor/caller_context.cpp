@@ -29,4 +29,15 @@ bool CallerSharesLeadersContext() { return SharesWithLeader(KCMP_FS, KCMP_FILES)
 
 bool CallerSharesLeadersDescriptors() { return SharesWithLeader(KCMP_FILES); }
 
+Sharing ThreadsShareDescriptors(pid_t a, pid_t b) {
+  if (a == b) {
+    return Sharing::kYes;
+  }
+  const int savedErrno = errno;
+  const long ret = ::syscall(SYS_kcmp, a, b, KCMP_FILES, 0UL, 0UL);
+  const Sharing sharing = ret == 0 ? Sharing::kYes : ret > 0 ? Sharing::kNo : Sharing::kUnknown;
+  errno = savedErrno;
+  return sharing;
+}
+
 }  // namespace zelkor

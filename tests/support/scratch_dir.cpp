@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,22 @@ int CountOpenFds() {
     ::closedir(dir);
   }
   return count - 3;  // ".", ".." and the directory stream's own descriptor.
+}
+
+int CountOpenPipeEnds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  int count = 0;
+  for (dirent* entry; dir != nullptr && (entry = ::readdir(dir)) != nullptr;) {
+    struct stat st {};
+    if (entry->d_name[0] != '.' && ::fstat(std::atoi(entry->d_name), &st) == 0 &&
+        S_ISFIFO(st.st_mode)) {
+      ++count;
+    }
+  }
+  if (dir != nullptr) {
+    ::closedir(dir);
+  }
+  return count;
 }
 
 std::string Pattern(size_t size, unsigned seed) {

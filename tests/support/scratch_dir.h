@@ -33,5 +33,7 @@ std::string Pattern(size_t size, unsigned seed = 0);
 unsigned char* Bytes(std::string& s);
 // The descriptors open in this process.
 int CountOpenFds();
+// Those of them that are open on pipes (the ends of the pairs that the ring library keeps).
+int CountOpenPipeEnds();
 
 #endif  // FILE_OPERATE_TESTS_SUPPORT_SCRATCH_DIR_H_
