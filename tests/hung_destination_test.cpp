@@ -134,9 +134,8 @@ TEST(HungDestination, WriteThatNeverGetsAnAnswerHoldsUpNoOtherThreadsCalls) {
   std::string data = Pattern(4096, 1);
   const int buffer = MakeMemfd(data);
   ASSERT_GE(buffer, 0);
-  std::thread stuck([&] {
-    EXPECT_EQ(service.WriteFile(fuse / "stuck", buffer, Bytes(data), data.size()), 0);
-  });
+  std::thread stuck(
+      [&] { EXPECT_EQ(service.WriteFile(fuse / "stuck", buffer, Bytes(data), data.size()), 0); });
   ASSERT_TRUE(fuse.AwaitStalledWrite());
 
   ScratchDir dir;

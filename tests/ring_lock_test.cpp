@@ -86,9 +86,8 @@ TEST(RingLocks, CallThatDoesNotSubmitNeverWaitsForAnotherThreadsCall) {
     ScriptedRing ring(script);
     ScriptedFileOperate service;
     std::vector<unsigned char> big(kHeldCount, 'b');
-    std::thread stuck([&] {
-      EXPECT_EQ(service.WriteFile(dir / "stuck", kBufferFd, big.data(), big.size()), 0);
-    });
+    std::thread stuck(
+        [&] { EXPECT_EQ(service.WriteFile(dir / "stuck", kBufferFd, big.data(), big.size()), 0); });
     held.AwaitEntered();
 
     const std::string path = dir / "other";

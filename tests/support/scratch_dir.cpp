@@ -111,4 +111,16 @@ std::string Pattern(size_t size, unsigned seed) {
   return s;
 }
 
+std::string Difference(const std::string& got, const std::string& want) {
+  if (got == want) {
+    return "";
+  }
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) {
+    ++at;
+  }
+  return std::to_string(got.size()) + " bytes instead of " + std::to_string(want.size()) +
+         ", from byte " + std::to_string(at) + ": " + got.substr(at, 60);
+}
+
 unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }

@@ -29,6 +29,8 @@ int MakeMemfd(const std::string& content);
 // `size` bytes of a pattern that repeats only after a long stretch, so that a chunk written at
 // the wrong offset shows; another `seed` gives other bytes.
 std::string Pattern(size_t size, unsigned seed = 0);
+// "" when `got` is `want`; else where it first differs, and what is there.
+std::string Difference(const std::string& got, const std::string& want);
 // The bytes of `s`, as the service's writers take them.
 unsigned char* Bytes(std::string& s);
 // The descriptors open in this process.
