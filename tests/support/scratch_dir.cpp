@@ -92,8 +92,8 @@ int CountOpenPipeEnds() {
   int count = 0;
   for (dirent* entry; dir != nullptr && (entry = ::readdir(dir)) != nullptr;) {
     struct stat st {};
-    if (entry->d_name[0] != '.' && ::fstat(std::atoi(entry->d_name), &st) == 0 &&
-        S_ISFIFO(st.st_mode)) {
+    const int fd = entry->d_name[0] == '.' ? -1 : std::atoi(entry->d_name);
+    if (fd > 2 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
       ++count;
     }
   }

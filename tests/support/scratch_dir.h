@@ -35,7 +35,8 @@ std::string Difference(const std::string& got, const std::string& want);
 unsigned char* Bytes(std::string& s);
 // The descriptors open in this process.
 int CountOpenFds();
-// Those of them that are open on pipes (the ends of the pairs that the ring library keeps).
+// Those of them above 0-2 that are open on pipes (the ends of the pairs that the ring library
+// keeps; the standard descriptors may be the test runner's pipes).
 int CountOpenPipeEnds();
 
 #endif  // FILE_OPERATE_TESTS_SUPPORT_SCRATCH_DIR_H_
