@@ -30,13 +30,10 @@ constexpr mode_t kDirectoryMode = 0700;
 // The ring path carries the byte count in a signed 32-bit result.
 constexpr size_t kMaxRingWriteSize = INT32_MAX;
 
-// Our ring library says whether the calls of this thread submit to their rings; a ring library
-// that cannot say is taken to submit on every call.
-#pragma weak zelkor_thread_submits
-
 // The route of one call, asked once at its start: whether its ring calls may submit, and so must
 // each hold their ring's lock. A call whose steps are the system calls leaves the rings alone,
-// and waits for no other thread's call.
+// and waits for no other thread's call. A ring library that cannot say is taken to submit on
+// every call.
 bool CallSubmits() { return &zelkor_thread_submits == nullptr || zelkor_thread_submits() != 0; }
 
 // The lock of a ring, held when the call submits to it.

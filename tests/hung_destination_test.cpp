@@ -21,9 +21,6 @@
 #include "support/scratch_dir.h"
 #include "zelkor/zelkor.h"
 
-// Another ring library may not say whether its calls submit.
-#pragma weak zelkor_thread_submits
-
 namespace {
 
 // The stalling file system, mounted on a scratch directory for the life of the object.

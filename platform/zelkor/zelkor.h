@@ -29,8 +29,11 @@
 
 #if defined(__GNUC__)
 #define ZELKOR_API __attribute__((visibility("default")))
+/* A call that a ring library may leave out: its address is null where the library has none. */
+#define ZELKOR_OPTIONAL __attribute__((weak))
 #else
 #define ZELKOR_API
+#define ZELKOR_OPTIONAL
 #endif
 
 #ifdef __cplusplus
@@ -93,9 +96,10 @@ ZELKOR_API int32_t zelkor_remove_sync(struct io_uring* ring, int32_t fd);
  * Whether the calls that the calling thread makes now may submit requests to the rings they are
  * given: 1 if they may, 0 if each of them makes its steps as the system calls and leaves its ring
  * alone (such calls need not be kept one at a time on a ring). Once 0 for a thread, it stays 0.
- * Optional: a caller that finds a ring library without it takes every call to submit.
+ * Optional: a caller that finds a ring library without it (its address is null) takes every
+ * call to submit.
  */
-ZELKOR_API int zelkor_thread_submits(void);
+ZELKOR_API ZELKOR_OPTIONAL int zelkor_thread_submits(void);
 
 #ifdef __cplusplus
 }
