@@ -6,11 +6,15 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 TMPFS="${BENCH_TMPFS_DIR:-/dev/shm}"
 filter="."
-# Eight threads write 16 MiB each and single writes go up to 64 MiB: a container's small
-# /dev/shm (64 MiB by default) cannot hold them, so the tmpfs rows are left out there.
-if (($(df --output=avail -k "$TMPFS" | tail -1) < 512 * 1024)); then
-  echo "bench smoke: $TMPFS has less than 512 MiB free, tmpfs benchmarks left out"
-  filter="-tmpfs"
+# Up to one thread per usable CPU (and at least eight) writes 16 MiB at once, and single writes
+# go up to 64 MiB: a container's small /dev/shm (64 MiB by default) cannot hold them, so the
+# tmpfs rows are left out there, and the head-of-line rows with them (their small writes go to
+# tmpfs).
+threads=$(($(nproc) > 8 ? $(nproc) : 8))
+need_mib=$((threads * 16 + 128))
+if (($(df --output=avail -k "$TMPFS" | tail -1) < need_mib * 1024)); then
+  echo "bench smoke: $TMPFS has less than $need_mib MiB free, tmpfs benchmarks left out"
+  filter="-(tmpfs|HeadOfLine/)"
 fi
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT

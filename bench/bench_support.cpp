@@ -1,6 +1,7 @@
 #include "bench_support.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include "file_operate/FileOperate.h"
 #include "log/file_op_log.h"
+#include "sysio/move_all.h"
 
 namespace bench {
 namespace {
@@ -126,15 +130,32 @@ SourceFile::~SourceFile() {
 }
 
 bool WriteAll(int fd, const unsigned char* src, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd, src + done, len - done);
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  const sysio::Moved moved = sysio::MoveAll(len, [&](uint64_t left, uint64_t done) {
+    return ::write(fd, src + done, static_cast<size_t>(left));
+  });
+  return moved.bytes == len;
+}
+
+bool WriteFileFrom(const std::string& path, const Buffer& b) {
+  return FileOperate::GetInstance().WriteFile(path, b.fd, nullptr, b.size) == 0;
+}
+
+bool OpenWriteClose(const std::string& path, const Buffer& b) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return false;
   }
-  return true;
+  const bool ok = WriteAll(fd, b.addr, b.size);
+  return ::close(fd) == 0 && ok;
+}
+
+int UsableCpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    return CPU_COUNT(&set);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 void SilenceLog() { FileOpSetLogSink(&DropLine); }

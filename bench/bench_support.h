@@ -4,7 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,23 +76,18 @@ inline double Now() {
 // benchmark's writeback does not land in the next one's timing.
 void SettleDisk(int fs);
 
-// Writes `len` bytes from `src` to `fd`, going on after short writes. False on failure.
+// Writes `len` bytes from `src` to `fd`, going on after short writes (sysio::MoveAll). False on
+// failure.
 bool WriteAll(int fd, const unsigned char* src, size_t len);
 
-// Moves `len` bytes with `step(left, done)`, which moves up to `left` bytes (`done` moved before
-// it) and returns how many, until all are moved: 0, or the failing step's negative result (-EIO
-// for a step that moved nothing).
-template <typename Move>
-long MoveAll(size_t len, Move step) {
-  for (size_t done = 0; done < len;) {
-    const long n = step(len - done, done);
-    if (n <= 0) {
-      return n < 0 ? n : -EIO;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
+// The two whole-file writers that most benchmarks compare, each true on success: WriteFile from
+// the buffer's descriptor (no address: a fallback to stdio would fail, so a success went through
+// the ring library), and open/write/close from the buffer's mapping.
+bool WriteFileFrom(const std::string& path, const Buffer& b);
+bool OpenWriteClose(const std::string& path, const Buffer& b);
+
+// The number of CPUs this process may run on.
+int UsableCpus();
 
 // Installs a log sink that drops every line, so that log output does not weigh on the timing.
 void SilenceLog();

@@ -1,7 +1,6 @@
-// The other operations against their plain counterparts: RemoveFile against unlink,
+// The other operations against their plain counterparts: RemoveFile against unlink, and
 // CreateDirectories of an 8-deep chain (new and existing) against
-// std::filesystem::create_directories, and 1, 4 and 8 threads writing their own 16 MiB files
-// through WriteFile against the same with open/write/close.
+// std::filesystem::create_directories.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -77,35 +76,6 @@ void RunMkdir(benchmark::State& state, bool service, int fs, bool fresh) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Threads/<WriteFile|open_write_close>/<fs>/threads:N: every thread writes its own 16 MiB
-// files to fresh names (the removal of each is timed too, alike for both).
-void RunThreads(benchmark::State& state, bool service, int fs) {
-  const Buffer& buffer = SharedBuffer(16 << 20, state.thread_index());
-  FileOperate& ops = FileOperate::GetInstance();
-  const std::string tag = std::string(service ? "tw" : "tp") + std::to_string(state.thread_index());
-  if (state.thread_index() == 0) {
-    SettleDisk(fs);
-  }
-  for (auto _ : state) {
-    const std::string path = FreshName(FsDir(fs), tag);
-    bool ok;
-    if (service) {
-      ok = ops.WriteFile(path, buffer.fd, nullptr, buffer.size) == 0;
-    } else {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      ok = fd >= 0 && WriteAll(fd, buffer.addr, buffer.size);
-      ok = fd >= 0 && ::close(fd) == 0 && ok;
-    }
-    ::unlink(path.c_str());
-    if (!ok) {
-      state.SkipWithError("write failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(buffer.size));
-  state.SetItemsProcessed(state.iterations());
-}
-
 const bool kRegistered = [] {
   for (int round = FirstRound(); round < FirstRound() + Rounds(); ++round) {
     const bool first = round % 2 == 0;  // which of a pair runs first this round
@@ -126,17 +96,6 @@ const bool kRegistered = [] {
                   .c_str(),
               [service, fs, fresh](benchmark::State& s) { RunMkdir(s, service, fs, fresh); })
               ->UseManualTime();
-        }
-      }
-      for (const bool service : {first, !first}) {
-        for (const int threads : {1, 4, 8}) {
-          benchmark::RegisterBenchmark(
-              (std::string("Threads/") + (service ? "WriteFile" : "open_write_close") + where +
-               Round(round))
-                  .c_str(),
-              [service, fs](benchmark::State& s) { RunThreads(s, service, fs); })
-              ->Threads(threads)
-              ->UseRealTime();
         }
       }
     }

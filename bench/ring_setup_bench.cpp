@@ -1,49 +1,28 @@
 // Ring set-ups against the system call: each set-up of a one-entry io_uring ring that might make
-// a synchronous step cheaper, and the system call itself, back to back in one round, for the
-// steps the ring library makes. Liburing is used directly (the library's ring forms refuse an
-// SQPOLL ring). Besides the time, every row counts the calling thread's voluntary context
-// switches per step ("waits"): 0 when the step completed inside its submission, about 1 when
-// the thread slept until another thread (an io-wq worker, or the SQPOLL thread) completed it.
-// The NOP rows give the cost of a hand-over alone: a NOP completes inline, a NOP with
-// IOSQE_ASYNC goes to a worker and back.
+// a synchronous step cheaper (ring_setup.h), and the system call itself, back to back in one
+// round, for the steps the ring library makes. Besides the time, every row counts the calling
+// thread's voluntary context switches per step ("waits"): 0 when the step completed inside its
+// submission, about 1 when the thread slept until another thread (an io-wq worker, or the
+// SQPOLL thread) completed it. The NOP rows give the cost of a hand-over alone: a NOP completes
+// inline, a NOP with IOSQE_ASYNC goes to a worker and back.
 #include <fcntl.h>
 #include <liburing.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "bench_support.h"
+#include "ring_setup.h"
+#include "sysio/move_all.h"
 
 namespace bench {
 namespace {
-
-// The prefix of the error a row reports when this kernel refuses its set-up: .ci/bench_smoke.sh
-// lets such rows pass, and the report shows "—" for them.
-constexpr char kRefused[] = "set-up refused by this kernel: ";
-
-enum class Extra {
-  kNone,
-  kSyscall,     // no ring: the system call
-  kRegistered,  // io_uring_register_ring_fd, and the step's descriptors as fixed files
-  kAffinity,    // io_uring_register_iowq_aff to the thread's CPU before every step (timed)
-  kPinned,      // the thread and its io-wq workers on the CPU the thread started on
-};
-
-struct Setup {
-  const char* name;
-  unsigned flags;     // of io_uring_params
-  unsigned sqeFlags;  // set on every entry
-  Extra extra;
-  bool large;  // measured at the large sizes too
-};
 
 // The ring library's own rings are "plain": one entry, no flags. SINGLE_ISSUER with
 // DEFER_TASKRUN ties a ring to one thread, which the library's shared rings cannot be; it is
@@ -89,10 +68,25 @@ bool OnFileSystem(const Step& s) { return s.op != Op::kNop && s.op != Op::kNopAs
 // The library's creating open, as in ring_steps_bench.cpp.
 constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
 
-std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+// A ring's result in the system call's convention: -1 with errno for a negative errno.
+ssize_t AsSyscall(long res) {
+  if (res < 0) {
+    errno = static_cast<int>(-res);
+    return -1;
+  }
+  return res;
+}
 
-// A system call's result as a ring gives it: negative errno on failure.
-long Sys(long ret) { return ret < 0 ? -errno : ret; }
+// sysio::MoveAll of `len` bytes with `step`: 0 when all moved, else the negative errno that
+// stopped the transfer (-EIO when a step moved nothing).
+template <typename Move>
+long MoveAllOf(uint64_t len, Move step) {
+  const sysio::Moved moved = sysio::MoveAll(len, step);
+  if (moved.bytes == len) {
+    return 0;
+  }
+  return moved.error != 0 ? -moved.error : -EIO;
+}
 
 // The calling thread's voluntary context switches so far.
 long Switches() {
@@ -100,149 +94,6 @@ long Switches() {
   ::getrusage(RUSAGE_THREAD, &usage);
   return usage.ru_nvcsw;
 }
-
-// The set of the one CPU `cpu`, or an empty set (which every call refuses) when it is negative.
-cpu_set_t OnlyCpu(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (cpu >= 0) {
-    CPU_SET(static_cast<size_t>(cpu), &set);
-  }
-  return set;
-}
-
-// When `wanted`, pins the calling thread to the CPU it is on, and gives it back its affinity at
-// the end.
-class Pin {
- public:
-  explicit Pin(bool wanted) {
-    if (!wanted) {
-      return;
-    }
-    const cpu_set_t one = OnlyCpu(::sched_getcpu());
-    pinned_ = ::sched_getaffinity(0, sizeof(saved_), &saved_) == 0 &&
-              ::sched_setaffinity(0, sizeof(one), &one) == 0;
-  }
-  ~Pin() {
-    if (pinned_) {
-      ::sched_setaffinity(0, sizeof(saved_), &saved_);
-    }
-  }
-  Pin(const Pin&) = delete;
-  Pin& operator=(const Pin&) = delete;
-  bool pinned() const { return pinned_; }
-
- private:
-  bool pinned_ = false;
-  cpu_set_t saved_{};
-};
-
-// The ring of one set-up (none for the system call), with what the set-up registers on it.
-class SetupRing {
- public:
-  explicit SetupRing(const Setup& s) : setup_(s) {
-    if (s.extra == Extra::kSyscall) {
-      return;
-    }
-    io_uring_params params{};
-    params.flags = s.flags;
-    const int ret = io_uring_queue_init_params(1, &ring_, &params);
-    if (ret < 0) {
-      error_ = kRefused + Errno("io_uring_queue_init_params", -ret);
-      return;
-    }
-    up_ = true;
-    int reg = 0;
-    if (s.extra == Extra::kRegistered) {
-      reg = io_uring_register_ring_fd(&ring_);
-      reg = reg == 1 ? io_uring_register_files_sparse(&ring_, 2) : (reg < 0 ? reg : -EINVAL);
-    } else if (s.extra == Extra::kPinned) {
-      reg = AffineWorkers();  // before the first worker exists: affinity reaches new ones only
-    }
-    if (reg < 0) {
-      error_ = kRefused + Errno(s.extra == Extra::kPinned ? "io_uring_register_iowq_aff"
-                                                          : "registering the ring or files",
-                                -reg);
-    }
-  }
-  ~SetupRing() {
-    if (up_) {
-      io_uring_queue_exit(&ring_);
-    }
-  }
-  SetupRing(const SetupRing&) = delete;
-  SetupRing& operator=(const SetupRing&) = delete;
-
-  const std::string& error() const { return error_; }
-
-  // Restricts the io-wq workers made from now on for this thread to the CPU it is on.
-  int AffineWorkers() {
-    const cpu_set_t one = OnlyCpu(::sched_getcpu());
-    return io_uring_register_iowq_aff(&ring_, sizeof(one), &one);
-  }
-
-  // Puts `fd` and `pipeOut` in the fixed file slots 0 and 1 (registered set-up only, untimed).
-  int Register(int fd, int pipeOut) {
-    if (setup_.extra != Extra::kRegistered) {
-      return 0;
-    }
-    int fds[2] = {fd, pipeOut};
-    const int ret = io_uring_register_files_update(&ring_, 0, fds, 2);
-    return ret == 2 ? 0 : (ret < 0 ? ret : -EIO);
-  }
-
-  // The descriptor an entry names for `fd` (fixed slot `slot` when registered), and the flag of
-  // an entry that names one.
-  int File(int fd, int slot) const { return setup_.extra == Extra::kRegistered ? slot : fd; }
-  unsigned FixedFile() const { return setup_.extra == Extra::kRegistered ? IOSQE_FIXED_FILE : 0U; }
-  unsigned SpliceFlags() const {
-    return SPLICE_F_MOVE | (setup_.extra == Extra::kRegistered ? SPLICE_F_FD_IN_FIXED : 0U);
-  }
-
-  // One synchronous submission of the entry that `prep` fills, with `sqeFlags` and the set-up's
-  // own flags; its result (or the ring's error).
-  template <typename Prep>
-  long Run(unsigned sqeFlags, Prep prep) {
-    if (setup_.extra == Extra::kAffinity) {
-      const int ret = AffineWorkers();
-      if (ret < 0) {
-        return ret;
-      }
-    }
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-    // The SQPOLL thread may post a completion before it hands back the entry that made it: the
-    // next step waits for the entry (and pays for it, as a caller would).
-    while (sqe == nullptr && (setup_.flags & IORING_SETUP_SQPOLL) != 0 &&
-           io_uring_sqring_wait(&ring_) >= 0) {
-      sqe = io_uring_get_sqe(&ring_);
-    }
-    if (sqe == nullptr) {
-      return -EBUSY;
-    }
-    prep(sqe);
-    sqe->flags = static_cast<uint8_t>(sqe->flags | sqeFlags | setup_.sqeFlags);
-    int ret;
-    do {
-      ret = io_uring_submit_and_wait(&ring_, 1);
-    } while (ret == -EINTR);
-    io_uring_cqe* cqe = nullptr;
-    do {
-      ret = io_uring_wait_cqe(&ring_, &cqe);
-    } while (ret == -EINTR);
-    if (ret < 0) {
-      return ret;
-    }
-    const int res = cqe->res;
-    io_uring_cqe_seen(&ring_, cqe);
-    return res;
-  }
-
- private:
-  const Setup& setup_;
-  io_uring ring_{};
-  bool up_ = false;
-  std::string error_;
-};
 
 // What a run keeps between iterations: a 1 MiB pipe and, for the read, a file to read.
 struct Fixture {
@@ -268,6 +119,119 @@ struct Fixture {
   int sourceFd = -1;
 };
 
+// What the step works on, made untimed: the file at `path` and the descriptor `*fd` for a write
+// or a splice (the pipe filled in full for the splice, or it would wait for bytes forever), a
+// file to remove for the unlink, and on the registered set-up the fixed files. 0 or a negative
+// errno.
+long Prepare(const Step& s, bool syscall, SetupRing& ring, Fixture& x, const Buffer& buffer,
+             const char* path, int* fd) {
+  if (s.op == Op::kWrite || s.op == Op::kSpliceOut) {
+    *fd = ::open(path, kCreate, 0666);
+    if (*fd < 0) {
+      return -errno;
+    }
+  } else if (s.op == Op::kUnlink) {
+    const int made = ::open(path, kCreate, 0666);
+    const bool ok = made >= 0 && WriteAll(made, buffer.addr, 4096);
+    ::close(made);
+    if (!ok) {
+      return -EIO;
+    }
+  }
+  if (s.op == Op::kSpliceOut) {
+    loff_t at = 0;
+    const long filled = MoveAllOf(s.bytes, [&](uint64_t left, uint64_t /*done*/) {
+      return ::splice(buffer.fd, &at, x.pipe[1], nullptr, left, SPLICE_F_MOVE);
+    });
+    if (filled < 0) {
+      return filled;
+    }
+  }
+  const int target = s.op == Op::kRead ? x.sourceFd : *fd;
+  return !syscall && target >= 0 ? ring.Register(target, x.pipe[0]) : 0;
+}
+
+// A step as the system call `sys` or, on the set-up's ring, as the entry that `prep` fills, with
+// `flags` on the entry; its result in the system call's convention.
+struct StepOn {
+  template <typename Sys, typename Prep>
+  ssize_t operator()(unsigned flags, Sys sys, Prep prep) const {
+    return syscall ? sys() : AsSyscall(ring.Run(flags, prep));
+  }
+
+  bool syscall;
+  SetupRing& ring;
+};
+
+// The steps that move bytes, a step at a time until all of `s.bytes` moved: a write from the
+// buffer to `fd`, a splice out of the full pipe to `fd`, a read of the source file. 0 or a
+// negative errno.
+long TimedTransfer(const Step& s, const StepOn& step, Fixture& x, const Buffer& buffer, int fd) {
+  SetupRing& ring = step.ring;
+  const unsigned fixed = ring.FixedFile();  // on an entry that names a descriptor
+  switch (s.op) {
+    case Op::kWrite:
+      return MoveAllOf(s.bytes, [&](uint64_t left, uint64_t done) {
+        const unsigned char* from = buffer.addr + done;
+        return step(
+            fixed, [&] { return ::write(fd, from, left); },
+            [&](io_uring_sqe* e) {
+              io_uring_prep_write(e, ring.File(fd, 0), from, static_cast<unsigned>(left),
+                                  ~0ULL);  // file position
+            });
+      });
+    case Op::kSpliceOut:
+      return MoveAllOf(s.bytes, [&](uint64_t left, uint64_t /*done*/) {
+        return step(
+            fixed, [&] { return ::splice(x.pipe[0], nullptr, fd, nullptr, left, SPLICE_F_MOVE); },
+            [&](io_uring_sqe* e) {
+              io_uring_prep_splice(e, ring.File(x.pipe[0], 1), -1, ring.File(fd, 0), -1,
+                                   static_cast<unsigned>(left), ring.SpliceFlags());
+            });
+      });
+    default: {
+      static thread_local unsigned char into[4 << 10];
+      return MoveAllOf(s.bytes, [&](uint64_t left, uint64_t done) {
+        return step(
+            fixed, [&] { return ::pread(x.sourceFd, into, left, static_cast<off_t>(done)); },
+            [&](io_uring_sqe* e) {
+              io_uring_prep_read(e, ring.File(x.sourceFd, 0), into, static_cast<unsigned>(left),
+                                 done);
+            });
+      });
+    }
+  }
+}
+
+// The step itself, as the system call or as the entry on the set-up's ring, on `*fd` (which
+// the open sets) and the file at `path`: 0 or a negative errno.
+long TimedStep(const Step& s, const StepOn& step, Fixture& x, const Buffer& buffer,
+               const char* path, int* fd) {
+  switch (s.op) {
+    case Op::kOpenCreate: {
+      const ssize_t got = step(
+          0, [&] { return ::open(path, kCreate, 0666); },
+          [&](io_uring_sqe* e) { io_uring_prep_openat(e, AT_FDCWD, path, kCreate, 0666); });
+      *fd = static_cast<int>(got);
+      return got >= 0 ? 0 : -errno;
+    }
+    case Op::kUnlink: {
+      const ssize_t got = step(
+          0, [&] { return ::unlink(path); },
+          [&](io_uring_sqe* e) { io_uring_prep_unlinkat(e, AT_FDCWD, path, 0); });
+      return got == 0 ? 0 : -errno;
+    }
+    case Op::kNop:
+    case Op::kNopAsync: {
+      const long res = step.ring.Run(s.op == Op::kNopAsync ? IOSQE_ASYNC : 0U,
+                                     [](io_uring_sqe* e) { io_uring_prep_nop(e); });
+      return res < 0 ? res : 0;
+    }
+    default:
+      return TimedTransfer(s, step, x, buffer, *fd);
+  }
+}
+
 // One iteration of `s` as `setup` makes it, on `name` (a fresh name). Sets *took to the seconds
 // of the step alone and *waits to the thread's voluntary context switches during it; returns 0
 // or a negative errno.
@@ -277,84 +241,12 @@ long RunOnce(const Step& s, const Setup& setup, SetupRing& ring, Fixture& x,
   const Buffer& buffer = SharedBuffer(std::max<size_t>(s.bytes, 4096));
   const char* path = name.c_str();
   int fd = -1;
-  if (s.op == Op::kWrite || s.op == Op::kSpliceOut) {
-    fd = ::open(path, kCreate, 0666);
-  } else if (s.op == Op::kUnlink) {
-    const int made = ::open(path, kCreate, 0666);
-    WriteAll(made, buffer.addr, 4096);
-    ::close(made);
-  }
-  long res = 0;
-  if (s.op == Op::kSpliceOut) {  // Filled in full, or the step would wait for bytes forever.
-    loff_t at = 0;
-    res = MoveAll(s.bytes, [&](size_t left, size_t) {
-      return Sys(::splice(buffer.fd, &at, x.pipe[1], nullptr, left, SPLICE_F_MOVE));
-    });
-  }
-  const int target = s.op == Op::kRead ? x.sourceFd : fd;
-  if (res == 0 && !syscall && target >= 0) {
-    res = ring.Register(target, x.pipe[0]);
-  }
-  // The step as the system call `sys` or, on the ring, the entry that `prep` fills; `fixed` is
-  // the flag of an entry that names a descriptor, when registered.
-  const unsigned fixed = ring.FixedFile();
-  auto step = [&](unsigned flags, auto sys, auto prep) {
-    return syscall ? Sys(sys()) : ring.Run(flags, prep);
-  };
+  long res = Prepare(s, syscall, ring, x, buffer, path, &fd);
+  const StepOn step{syscall, ring};
   const long switches = Switches();
   const double start = Now();
   if (res == 0) {
-    switch (s.op) {
-      case Op::kOpenCreate:
-        res = step(
-            0, [&] { return ::open(path, kCreate, 0666); },
-            [&](io_uring_sqe* e) { io_uring_prep_openat(e, AT_FDCWD, path, kCreate, 0666); });
-        fd = res >= 0 ? static_cast<int>(res) : -1;
-        break;
-      case Op::kWrite:
-        res = MoveAll(s.bytes, [&](size_t left, size_t done) {
-          const unsigned char* from = buffer.addr + done;
-          return step(
-              fixed, [&] { return ::write(fd, from, left); },
-              [&](io_uring_sqe* e) {
-                io_uring_prep_write(e, ring.File(fd, 0), from, static_cast<unsigned>(left),
-                                    ~0ULL);  // file position
-              });
-        });
-        break;
-      case Op::kSpliceOut:
-        res = MoveAll(s.bytes, [&](size_t left, size_t) {
-          return step(
-              fixed, [&] { return ::splice(x.pipe[0], nullptr, fd, nullptr, left, SPLICE_F_MOVE); },
-              [&](io_uring_sqe* e) {
-                io_uring_prep_splice(e, ring.File(x.pipe[0], 1), -1, ring.File(fd, 0), -1,
-                                     static_cast<unsigned>(left), ring.SpliceFlags());
-              });
-        });
-        break;
-      case Op::kRead: {
-        static thread_local unsigned char into[4 << 10];
-        res = MoveAll(s.bytes, [&](size_t left, size_t done) {
-          return step(
-              fixed, [&] { return ::pread(x.sourceFd, into, left, static_cast<off_t>(done)); },
-              [&](io_uring_sqe* e) {
-                io_uring_prep_read(e, ring.File(x.sourceFd, 0), into, static_cast<unsigned>(left),
-                                   done);
-              });
-        });
-        break;
-      }
-      case Op::kUnlink:
-        res = step(
-            0, [&] { return ::unlink(path); },
-            [&](io_uring_sqe* e) { io_uring_prep_unlinkat(e, AT_FDCWD, path, 0); });
-        break;
-      case Op::kNop:
-      case Op::kNopAsync:
-        res = ring.Run(s.op == Op::kNopAsync ? IOSQE_ASYNC : 0U,
-                       [](io_uring_sqe* e) { io_uring_prep_nop(e); });
-        break;
-    }
+    res = TimedStep(s, step, x, buffer, path, &fd);
   }
   *took = Now() - start;
   *waits = Switches() - switches;
@@ -364,7 +256,7 @@ long RunOnce(const Step& s, const Setup& setup, SetupRing& ring, Fixture& x,
   if (OnFileSystem(s) && s.op != Op::kRead) {
     ::unlink(path);
   }
-  return res < 0 ? res : 0;
+  return res;
 }
 
 void RunInThread(benchmark::State& state, const Setup& setup, const Step& s, int fs) {

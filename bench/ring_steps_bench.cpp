@@ -14,15 +14,16 @@
 #include <string>
 
 #include "bench_support.h"
+#include "sysio/move_all.h"
 #include "zelkor/step_forms.h"
 
 namespace bench {
 namespace {
 
-// Whether all `len` bytes moved (see MoveAll).
-template <typename Step>
-bool Moved(size_t len, Step step) {
-  return MoveAll(len, step) == 0;
+// Whether `step` (see sysio::MoveAll) moved all `len` bytes.
+template <typename Move>
+bool MovesAll(uint64_t len, Move step) {
+  return sysio::MoveAll(len, step).bytes == len;
 }
 
 class Ring {
@@ -132,6 +133,122 @@ struct Fixture {
   int sourceFd = -1;
 };
 
+// Makes what `s` works on, untimed: the file at `name` and the descriptor the step takes (-1 when
+// it takes none), or the bytes in the socket that the step reads. False when that failed.
+bool Prepare(const StepBench& s, const char* name, const Buffer& buffer, Fixture& x, int* fd) {
+  switch (s.kind) {
+    case Kind::kWrite:
+    case Kind::kSpliceOut:
+    case Kind::kMapWrite:
+      *fd = ::open(name, kCreate, 0666);
+      return *fd >= 0;
+    case Kind::kCloseWritten:
+      *fd = ::open(name, kCreate, 0666);
+      return *fd >= 0 && WriteAll(*fd, buffer.addr, 4096);
+    case Kind::kOpenPath:
+    case Kind::kUnlink:
+    case Kind::kClosePath: {
+      const int made = ::open(name, kCreate, 0666);
+      const bool ok = made >= 0 && WriteAll(made, buffer.addr, 4096);
+      ::close(made);
+      *fd = s.kind == Kind::kClosePath ? ::open(name, O_PATH | O_CLOEXEC) : -1;
+      return ok && (s.kind != Kind::kClosePath || *fd >= 0);
+    }
+    case Kind::kReadSocket:
+      return WriteAll(x.sock[1], buffer.addr, s.bytes);
+    default:
+      return true;
+  }
+}
+
+// The splice steps, a pipe at a time: into the pipe from the source file (the pipe then emptied
+// with read(2), untimed), or out of it to `fd` (the pipe filled from the buffer first, untimed).
+// The seconds of the step's own splices, or a negative value when one failed.
+double SpliceRounds(const StepBench& s, const Forms& f, io_uring* r, Fixture& x, int fd,
+                    const Buffer& buffer) {
+  const bool in = s.kind == Kind::kSpliceIn;
+  const Forms& fill = in ? f : kDirectForms;
+  const int src = in ? x.sourceFd : buffer.fd;
+  double took = 0;
+  for (loff_t at = 0; static_cast<size_t>(at) < s.bytes;) {
+    const size_t round = std::min(s.bytes - static_cast<size_t>(at), x.pipeBytes);
+    const double start = Now();
+    const bool filled = MovesAll(round, [&](uint64_t left, uint64_t /*done*/) {
+      return fill.splice(r, src, &at, x.pipe[1], nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+    });
+    const double full = Now();
+    const bool emptied = MovesAll(round, [&](uint64_t left, uint64_t /*done*/) {
+      static thread_local unsigned char drain[64 << 10];
+      return in ? ::read(x.pipe[0], drain, std::min<size_t>(left, sizeof(drain)))
+                : f.splice(r, x.pipe[0], nullptr, fd, nullptr, static_cast<size_t>(left),
+                           SPLICE_F_MOVE);
+    });
+    if (!filled || !emptied) {
+      return -1;
+    }
+    took += in ? full - start : Now() - full;
+  }
+  return took;
+}
+
+// The step `s` itself (other than the splices), through the forms `f`, on the descriptor `*fd`
+// (which an open sets and a close takes) and the file at `name`. Whether it succeeded.
+bool Step(const StepBench& s, const Forms& f, io_uring* r, Fixture& x, const Buffer& buffer,
+          const char* name, int* fd) {
+  switch (s.kind) {
+    case Kind::kOpenCreate:
+    case Kind::kOpenPath:
+      *fd = f.openAt(r, AT_FDCWD, name, s.kind == Kind::kOpenPath ? O_PATH | O_CLOEXEC : kCreate,
+                     0666);
+      return *fd >= 0;
+    case Kind::kWrite:
+      return MovesAll(s.bytes, [&](uint64_t left, uint64_t done) {
+        return f.write(r, *fd, buffer.addr + done, static_cast<size_t>(left));
+      });
+    case Kind::kMapWrite: {
+      void* map = ::mmap(nullptr, s.bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, buffer.fd, 0);
+      if (map == MAP_FAILED) {
+        return false;
+      }
+      const auto* src = static_cast<const unsigned char*>(map);
+      const bool ok = MovesAll(s.bytes, [&](uint64_t left, uint64_t done) {
+        return f.write(r, *fd, src + done, static_cast<size_t>(left));
+      });
+      ::munmap(map, s.bytes);
+      return ok;
+    }
+    case Kind::kRead:
+    case Kind::kReadSocket: {
+      static thread_local unsigned char into[1 << 20];
+      const bool socket = s.kind == Kind::kReadSocket;
+      return MovesAll(s.bytes, [&](uint64_t left, uint64_t done) {
+        return f.read(r, socket ? x.sock[0] : x.sourceFd, into, static_cast<size_t>(left),
+                      socket ? -1 : static_cast<off_t>(done), socket ? RWF_NOWAIT : 0);
+      });
+    }
+    case Kind::kPipeSetup: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+      }
+      ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return true;
+    }
+    case Kind::kCloseWritten:
+    case Kind::kClosePath: {
+      const int closing = *fd;
+      *fd = -1;
+      return f.close(r, closing) == 0;
+    }
+    case Kind::kUnlink:
+      return f.unlinkAt(r, AT_FDCWD, name, 0) == 0;
+    default:
+      return false;  // The splices are SpliceRounds'.
+  }
+}
+
 // Runs one iteration of `s` on `dest` (a fresh name); returns the seconds its steps took, or a
 // negative value when a step failed.
 double RunOnce(const StepBench& s, const Forms& f, io_uring* r, Fixture& x,
@@ -139,117 +256,21 @@ double RunOnce(const StepBench& s, const Forms& f, io_uring* r, Fixture& x,
   const Buffer& buffer = SharedBuffer(std::max<size_t>(s.bytes, 4096));
   const char* name = dest.c_str();
   int fd = -1;
-  if (s.kind == Kind::kWrite || s.kind == Kind::kSpliceOut || s.kind == Kind::kMapWrite ||
-      s.kind == Kind::kCloseWritten) {
-    fd = ::open(name, kCreate, 0666);
-  } else if (s.kind == Kind::kOpenPath || s.kind == Kind::kUnlink || s.kind == Kind::kClosePath) {
-    const int made = ::open(name, kCreate, 0666);
-    WriteAll(made, buffer.addr, 4096);
-    ::close(made);
-    fd = s.kind == Kind::kClosePath ? ::open(name, O_PATH | O_CLOEXEC) : -1;
-  }
-  if (s.kind == Kind::kCloseWritten) {
-    WriteAll(fd, buffer.addr, 4096);
-  }
-  bool ok = true;
-  double took = 0;
-  double start = Now();
-  switch (s.kind) {
-    case Kind::kOpenCreate:
-    case Kind::kOpenPath:
-      fd = f.openAt(r, AT_FDCWD, name, s.kind == Kind::kOpenPath ? O_PATH | O_CLOEXEC : kCreate,
-                    0666);
-      ok = fd >= 0;
-      break;
-    case Kind::kWrite:
-      ok = Moved(s.bytes, [&](size_t left, size_t done) {
-        return f.write(r, fd, buffer.addr + done, left);
-      });
-      break;
-    case Kind::kMapWrite: {
-      void* map = ::mmap(nullptr, s.bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, buffer.fd, 0);
-      const auto* src = static_cast<const unsigned char*>(map);
-      ok = map != MAP_FAILED && Moved(s.bytes, [&](size_t left, size_t done) {
-             return f.write(r, fd, src + done, left);
-           });
-      if (map != MAP_FAILED) {
-        ::munmap(map, s.bytes);
-      }
-      break;
+  double took = -1;
+  if (Prepare(s, name, buffer, x, &fd)) {
+    if (s.kind == Kind::kSpliceIn || s.kind == Kind::kSpliceOut) {
+      took = SpliceRounds(s, f, r, x, fd, buffer);
+    } else {
+      const double start = Now();
+      const bool ok = Step(s, f, r, x, buffer, name, &fd);
+      took = ok ? Now() - start : -1;
     }
-    case Kind::kSpliceIn:
-    case Kind::kSpliceOut:
-      took = 0;
-      for (loff_t at = 0; ok && static_cast<size_t>(at) < s.bytes;) {
-        const size_t round = std::min(s.bytes - static_cast<size_t>(at), x.pipeBytes);
-        const int src = s.kind == Kind::kSpliceIn ? x.sourceFd : buffer.fd;
-        const Forms& in = s.kind == Kind::kSpliceIn ? f : kDirectForms;
-        const Forms& out = s.kind == Kind::kSpliceOut ? f : kDirectForms;
-        const int sink = s.kind == Kind::kSpliceOut ? fd : -1;
-        start = Now();
-        ok = Moved(round, [&](size_t left, size_t) {
-          return in.splice(r, src, &at, x.pipe[1], nullptr, left, SPLICE_F_MOVE);
-        });
-        const double filled = Now();
-        if (sink < 0) {  // Splicing in only: empty the pipe again, untimed.
-          took += filled - start;
-          char drain[65536];
-          for (size_t left = round; ok && left > 0;) {
-            const ssize_t n = ::read(x.pipe[0], drain, std::min(left, sizeof(drain)));
-            ok = n > 0;
-            left -= static_cast<size_t>(n > 0 ? n : 0);
-          }
-          continue;
-        }
-        ok = ok && Moved(round, [&](size_t left, size_t) {
-               return out.splice(r, x.pipe[0], nullptr, sink, nullptr, left, SPLICE_F_MOVE);
-             });
-        took += Now() - filled;
-      }
-      break;
-    case Kind::kRead: {
-      static thread_local unsigned char into[1 << 20];
-      ok = Moved(s.bytes, [&](size_t left, size_t done) {
-        return f.read(r, x.sourceFd, into, left, static_cast<off_t>(done), 0);
-      });
-      break;
-    }
-    case Kind::kReadSocket: {
-      static thread_local unsigned char into[64 << 10];
-      ok = WriteAll(x.sock[1], buffer.addr, s.bytes);
-      start = Now();
-      ok = ok && Moved(s.bytes, [&](size_t left, size_t) {
-             return f.read(r, x.sock[0], into, left, -1, RWF_NOWAIT);
-           });
-      break;
-    }
-    case Kind::kPipeSetup: {
-      int fds[2];
-      ok = ::pipe2(fds, O_CLOEXEC) == 0;
-      if (ok) {
-        ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
-        ::close(fds[0]);
-        ::close(fds[1]);
-      }
-      break;
-    }
-    case Kind::kCloseWritten:
-    case Kind::kClosePath:
-      ok = f.close(r, fd) == 0;
-      fd = -1;
-      break;
-    case Kind::kUnlink:
-      ok = f.unlinkAt(r, AT_FDCWD, name, 0) == 0;
-      break;
-  }
-  if (s.kind != Kind::kSpliceIn && s.kind != Kind::kSpliceOut) {
-    took = Now() - start;
   }
   if (fd >= 0) {
     ::close(fd);
   }
   ::unlink(name);
-  return ok ? took : -1;
+  return took;
 }
 
 void RunStep(benchmark::State& state, const StepBench& s, bool onRing, int fs) {

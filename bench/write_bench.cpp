@@ -16,6 +16,7 @@
 
 #include "bench_support.h"
 #include "file_operate/FileOperate.h"
+#include "sysio/move_all.h"
 
 namespace bench {
 namespace {
@@ -47,8 +48,7 @@ int OpenTruncating(const std::string& path) {
 }
 
 bool ViaWriteFile(Scratch&, const std::string& path, const Buffer& b) {
-  // No address: a fallback to stdio would fail, so a success went through the ring library.
-  return FileOperate::GetInstance().WriteFile(path, b.fd, nullptr, b.size) == 0;
+  return WriteFileFrom(path, b);
 }
 
 bool ViaWriteFileStdio(Scratch&, const std::string& path, const Buffer& b) {
@@ -60,12 +60,7 @@ bool ViaWriteFileAppend(Scratch&, const std::string& path, const Buffer& b) {
 }
 
 bool ViaPlainCalls(Scratch&, const std::string& path, const Buffer& b) {
-  const int fd = OpenTruncating(path);
-  if (fd < 0) {
-    return false;
-  }
-  const bool ok = WriteAll(fd, b.addr, b.size);
-  return ::close(fd) == 0 && ok;
+  return OpenWriteClose(path, b);
 }
 
 bool ViaFwrite(Scratch&, const std::string& path, const Buffer& b) {
@@ -90,32 +85,35 @@ bool ViaSendfile(Scratch&, const std::string& path, const Buffer& b) {
     return false;
   }
   off_t offset = 0;
-  bool ok = true;
-  while (ok && static_cast<size_t>(offset) < b.size) {
-    ok = ::sendfile(fd, b.fd, &offset, b.size - static_cast<size_t>(offset)) > 0;
-  }
-  return ::close(fd) == 0 && ok;
+  const sysio::Moved moved = sysio::MoveAll(b.size, [&](uint64_t left, uint64_t /*done*/) {
+    return ::sendfile(fd, b.fd, &offset, static_cast<size_t>(left));
+  });
+  return ::close(fd) == 0 && moved.bytes == b.size;
 }
 
+// A pipe at a time: the buffer's next bytes spliced into the pipe, then all of them out to the
+// file.
 bool ViaSplicePair(Scratch& s, const std::string& path, const Buffer& b) {
   const int fd = OpenTruncating(path);
   if (fd < 0) {
     return false;
   }
   loff_t offset = 0;
-  bool ok = true;
-  while (ok && static_cast<size_t>(offset) < b.size) {
-    const size_t want = std::min(b.size - static_cast<size_t>(offset), s.pipeBytes);
-    ssize_t held = ::splice(b.fd, &offset, s.pipe[1], nullptr, want, SPLICE_F_MOVE);
-    ok = held > 0;
-    while (ok && held > 0) {
-      const ssize_t out =
-          ::splice(s.pipe[0], nullptr, fd, nullptr, static_cast<size_t>(held), SPLICE_F_MOVE);
-      ok = out > 0;
-      held -= out;
-    }
-  }
-  return ::close(fd) == 0 && ok;
+  const sysio::Moved moved =
+      sysio::MoveAll(b.size, [&](uint64_t left, uint64_t /*done*/) -> ssize_t {
+        const ssize_t held = ::splice(b.fd, &offset, s.pipe[1], nullptr,
+                                      std::min<size_t>(left, s.pipeBytes), SPLICE_F_MOVE);
+        if (held <= 0) {
+          return held;
+        }
+        const auto want = static_cast<uint64_t>(held);
+        const sysio::Moved out = sysio::MoveAll(want, [&](uint64_t rest, uint64_t /*done*/) {
+          return ::splice(s.pipe[0], nullptr, fd, nullptr, static_cast<size_t>(rest),
+                          SPLICE_F_MOVE);
+        });
+        return out.bytes == want ? held : -1;
+      });
+  return ::close(fd) == 0 && moved.bytes == b.size;
 }
 
 struct Method {

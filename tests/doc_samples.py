@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Checks the samples in the documents against the code.
 
-The documents are README.md and every docs/**/*.md. Every fenced block in them (``` or ~~~, at
-any indentation) has an info string whose first word is one of the kinds below; a block without
-an info string, of another kind, with a word that its kind does not know, or never closed, is a
-drift. So no sample can drop out of the check by a changed fence.
+The documents are README.md, NEWS.md and every docs/**/*.md. Every fenced block in them (``` or
+~~~, at any indentation) has an info string whose first word is one of the kinds below; a block
+without an info string, of another kind, with a word that its kind does not know, or never
+closed, is a drift, and so is a fence in a block quote (which this checker does not read). A
+line that starts with "$ " (a prompt) outside a console block is a drift, and so is an #include
+line in an sh, cmake or text block: a sample re-fenced as a kind that is not run or compiled
+cannot drop out of the check.
 
   console [NEED...]   A sample session: each line that starts with "$ " is a command, and the
       lines after it, up to the next command, are exactly what it prints (standard output and
@@ -28,8 +31,13 @@ drift. So no sample can drop out of the check by a changed fence.
       program is a drift.
   sh   Commands to copy: a script it runs with bash must be in the tree, and a configure preset
       it names must be in CMakePresets.json.
-  cmake   CMake lines to copy (not checked beyond the rules for every block).
-  text   A diagram or other plain text (likewise).
+  cmake   Lines of a consumer's CMakeLists.txt. The cmake blocks of one document, in order, make
+      one project (after cmake_minimum_required and project(... LANGUAGES CXX); each target that
+      they link or set but do not add is an executable of a small C++ file that calls the
+      library), configured with CMAKE_PREFIX_PATH naming the build installed into a fresh prefix
+      (--build), with the build's compiler and flags and CMake's developer warnings as errors,
+      and built. Without --build they are skipped.
+  text   A diagram or other plain text (not checked beyond the rules for every block).
 
 The NEED words name what a console sample or a program needs: "direct-steps", a build whose
 ring library runs every step as the plain system call (the default); "ring-steps", a build that
@@ -38,6 +46,11 @@ without a sanitizer's runtime. --without NEED skips the samples that need it (th
 skipped). Every C++ sample is compiled with the build's compiler and flags, -std=c++17 -Wall
 -Wextra -Werror, and the library's include directories; errors name the document's lines.
 
+The table tests/doc_samples.pins pins the number of blocks of each kind in each document, so
+that a sample deleted or re-fenced fails too: a document that gains or loses a sample changes
+its row in the same change, and a document without a row, or a row whose document is gone, is a
+drift.
+
 The lines between "<!-- from PATH -->" and "<!-- end -->" are an excerpt of the stored file PATH
 (a benchmark run): their lines that are not blank and not a fence are, in the same order and
 with none left out, a run of consecutive non-blank lines of PATH. Tables of one stored report
@@ -45,15 +58,19 @@ share header and separator lines (and some rows), so a weaker check (each line s
 PATH, or in PATH's order with gaps) would let a table lose or swap rows, or take rows from the
 next table; an excerpt that skips something is two excerpts.
 
-A link to a file of the tree must find it, and a link to a heading must find the heading.
+A link to a file of the tree must find it, and a link to a heading must find the heading. A path
+in a code span (`platform/zelkor/zelkor.h`) that starts with a directory of the tree (other than
+a build directory, build*) must name a file or directory of the tree (`*` matches any name), so
+that a file that moves takes the documents that name it along.
 
-In those documents outside the console and output blocks, and in the public headers and the log
-facility's header, no text may name a source line ("FileOperate.cpp:202"): only a checked sample
-shows one.
+In those documents outside the console and output blocks, and in every header under include/
+and platform/ (found by name, so that a header that moves stays checked; a tree with no header
+in one of them is a drift), no text may name a source line ("FileOperate.cpp:202"): only a
+checked sample shows one.
 
 Exit status: 0 when everything agrees, 1 when anything drifted (each drift is shown), 77 when
 this kernel gives the service no io_uring rings, so that the samples cannot show what they show
-(the C++ samples are still built, and any other drift still fails).
+(the C++ samples and cmake consumers are still built, and any other drift still fails).
 """
 
 import argparse
@@ -61,15 +78,18 @@ import concurrent.futures
 import difflib
 import functools
 import glob
+import hashlib
 import json
 import os
 import pty
 import re
 import select
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PLACEHOLDERS = {
@@ -80,6 +100,9 @@ PLACEHOLDERS = {
 PLACEHOLDER = re.compile(r"( *)<(" + "|".join(re.escape(p) for p in PLACEHOLDERS) + r")>")
 SOURCE_LINE = re.compile(r"\b[A-Za-z_][A-Za-z0-9_]*\.(?:cpp|cc|c|h):[0-9]+\b")
 FENCE = re.compile(r"^(\s*)(`{3,}|~{3,})(.*)$")
+QUOTED_FENCE = re.compile(r"^\s*>[>\s]*(`{3,}|~{3,})(.*)$")
+PROMPT = re.compile(r"^\s*\$ ")
+CODE_SPAN = re.compile(r"`([^`\s]+)`")
 FROM = re.compile(r"^<!-- from (\S+) -->$")
 END = "<!-- end -->"
 INCLUDE = re.compile(r"^\s*#\s*include\b")
@@ -87,6 +110,8 @@ INCLUDE = re.compile(r"^\s*#\s*include\b")
 NEEDS = {"direct-steps", "ring-steps", "strace"}
 CPP_FORMS = ("program", "unit", "fragment")
 KINDS = ("console", "cpp", "output", "sh", "cmake", "text")
+UNCHECKED = ("sh", "cmake", "text")  # Kinds that are neither run nor compiled.
+PINS = os.path.join("tests", "doc_samples.pins")
 PROGRAM_TIMEOUT = 60
 
 
@@ -102,6 +127,10 @@ class Block:
     def where(self):
         return f"{self.path}:{self.line}"
 
+    def numbered(self):
+        """The block's lines with their line numbers in the document."""
+        return [(self.line + 1 + i, line) for i, line in enumerate(self.lines)]
+
     def needs(self):
         return set(self.words[1:]) & NEEDS
 
@@ -115,6 +144,18 @@ def fenced_blocks(path, text, problems):
     lines = text.split("\n")
     i = 0
     while i < len(lines):
+        quoted = QUOTED_FENCE.match(lines[i])
+        if quoted:
+            problems.append(f"{path}:{i + 1}: a fence in a block quote, which the checker does "
+                            "not read; take the block out of the quote")
+            i += 1
+            while i < len(lines):
+                inner = QUOTED_FENCE.match(lines[i])
+                i += 1
+                if inner and inner.group(1).startswith(quoted.group(1)) and \
+                        not inner.group(2).strip():
+                    break  # Its closing fence.
+            continue
         m = FENCE.match(lines[i])
         if not m:
             outside.append((i + 1, lines[i]))
@@ -166,7 +207,22 @@ def classify(blocks, problems):
                     problems.append(f"{where}: an output block that follows no cpp program")
                 else:
                     previous.output = block
+            check_misfenced(block, problems)
         previous = block
+
+
+def check_misfenced(block, problems):
+    """A session or C++ code in a block of a kind that would not run or compile it."""
+    kind = block.kind
+    for number, line in block.numbered():
+        if kind != "console" and PROMPT.match(line):
+            problems.append(f"{block.path}:{number}: a command (\"$ \") in the {kind} block at "
+                            f"line {block.line}; a session is a console block")
+            return
+        if kind in UNCHECKED and INCLUDE.match(line):
+            problems.append(f"{block.path}:{number}: an #include in the {kind} block at line "
+                            f"{block.line}; C++ code is a cpp block")
+            return
 
 
 def session(block):
@@ -291,33 +347,79 @@ def cpp_source(block):
     return "\n".join(source) + "\n"
 
 
+class Cache:
+    """What the checker built (a program, the drift of a sample that does not build), kept by
+    everything that it was built from, in a directory that runs of the checker on one build share
+    (--cache): the doc_checker test runs it on many copies of one document set. Without a
+    directory nothing is kept."""
+
+    def __init__(self, directory, library):
+        self.directory = directory
+        self.library = f"{os.path.abspath(library)} {os.stat(library).st_mtime_ns}"
+
+    def path(self, parts, suffix):
+        digest = hashlib.sha256("\0".join([self.library] + parts).encode()).hexdigest()
+        return os.path.join(self.directory, digest + suffix)
+
+    def recall(self, parts):
+        """The drift kept for these parts ("" for none), or None when nothing is kept."""
+        if not self.directory or not os.path.isfile(self.path(parts, ".drift")):
+            return None
+        with open(self.path(parts, ".drift"), encoding="utf-8") as f:
+            return f.read()
+
+    def keep(self, parts, drift, program=None):
+        if not self.directory:
+            return
+        fd, kept = tempfile.mkstemp(dir=self.directory)
+        os.close(fd)
+        if program:  # This run runs its own copy; later runs run the kept one.
+            os.remove(kept)
+            try:
+                os.link(program, kept)
+            except OSError:  # Another file system.
+                shutil.copy2(program, kept)
+            os.replace(kept, self.path(parts, ".program"))
+            fd, kept = tempfile.mkstemp(dir=self.directory)
+            os.close(fd)
+        with open(kept, "w", encoding="utf-8") as f:
+            f.write(drift)
+        os.replace(kept, self.path(parts, ".drift"))  # Last: the program is there before it.
+
+
 class Builder:
     """Compiles and links as the build does: the compile with the C++ flags, then the link with
     them and the linker flags (which may name a sanitizer that the C++ flags narrow)."""
 
-    def __init__(self, args, scratch):
+    def __init__(self, args, scratch, cache):
         self.flags = [args.cxx] + shlex.split(args.cxxflags)
         self.compile = self.flags + ["-std=c++17", "-Wall", "-Wextra", "-Werror"] + [
             f"-I{d}" for d in args.include if d]
         library = os.path.abspath(args.library)
         self.link = shlex.split(args.ldflags) + [library, f"-Wl,-rpath,{os.path.dirname(library)}"]
-        self.scratch = scratch
+        self.scratch, self.cache = scratch, cache
 
     def build(self, number, block):
         """Compiles and links one sample: the program's path, or None with the drift."""
+        parts = self.compile + self.link + [cpp_source(block)]
+        kept = self.cache.recall(parts)
+        if kept is not None:
+            return (None, kept) if kept else (self.cache.path(parts, ".program"), None)
         source = os.path.join(self.scratch, f"sample{number}.cpp")
         program = os.path.join(self.scratch, f"sample{number}")
         with open(source, "w", encoding="utf-8") as f:
-            f.write(cpp_source(block))
+            f.write(parts[-1])
         for command in (self.compile + ["-c", source, "-o", program + ".o"],
                         self.flags + [program + ".o"] + self.link + ["-o", program]):
             done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, timeout=300)
             if done.returncode != 0:
                 said = done.stdout.decode("utf-8", "replace").rstrip().split("\n")
-                return None, (f"{block.where()}: the cpp {block.form()} does not build "
-                              f"(compiled and linked against the built library):\n" +
-                              "\n".join(said[:40]))
+                drift = (f"{block.where()}: the cpp {block.form()} does not build (compiled and "
+                         f"linked against the built library):\n" + "\n".join(said[:40]))
+                self.cache.keep(parts, drift)
+                return None, drift
+        self.cache.keep(parts, "", program)
         return program, None
 
 
@@ -442,6 +544,225 @@ def check_source_lines(path, numbered_lines, problems, what):
                             "show it in a checked console sample or drop the number")
 
 
+def check_paths(path, outside, tops, root, problems):
+    """Every path in a code span that starts with a directory of the tree names what is there."""
+    for number, line in outside:
+        for span in CODE_SPAN.findall(line):
+            if span.split("/")[0] in tops and not glob.glob(os.path.join(root, span)):
+                problems.append(f"{path}:{number}: names {span}, which is not in the tree")
+
+
+def tree_directories(root):
+    """The top directories of the tree whose paths the documents name: not the build's."""
+    return {name for name in os.listdir(root)
+            if os.path.isdir(os.path.join(root, name)) and not name.startswith("build")}
+
+
+def headers_of(root, problems):
+    """Every header under include/ and platform/; a tree with none in one of them drifted."""
+    headers = []
+    for top in ("include", "platform"):
+        found = sorted(glob.glob(os.path.join(root, top, "**", "*.h"), recursive=True))
+        if not found:
+            problems.append(f"{top}/: no header in the tree; the checker reads every header "
+                            "under include/ and platform/")
+        headers += found
+    return headers
+
+
+def read_pins(root, problems):
+    """The pinned counts of the pins table: {document: (its line, {kind: count})}, or None
+    when the table is missing or has no head row."""
+    path = os.path.join(root, PINS)
+    if not os.path.isfile(path):
+        problems.append(f"{PINS} is not in the tree; it pins the samples of each document")
+        return None
+    rows, kinds = {}, None
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            words = line.split("#")[0].split()
+            if not words:
+                continue
+            if kinds is None:
+                kinds = words[1:]
+                if words[0] != "document" or sorted(kinds) != sorted(KINDS):
+                    problems.append(f"{PINS}:{number}: the head row is \"document\" and the "
+                                    f"kinds {' '.join(KINDS)}")
+                    return None
+            elif len(words) != len(kinds) + 1 or not all(w.isdigit() for w in words[1:]):
+                problems.append(f"{PINS}:{number}: a row is a document and {len(kinds)} counts")
+            elif words[0] in rows:
+                problems.append(f"{PINS}:{number}: a second row for {words[0]}")
+            else:
+                rows[words[0]] = (number, dict(zip(kinds, map(int, words[1:]))))
+    if kinds is None:
+        problems.append(f"{PINS}: no head row (\"document\" and the kinds {' '.join(KINDS)})")
+        return None
+    return rows
+
+
+def check_pins(held, rows, problems):
+    """Each document holds the blocks that its row pins; held: {document: {kind: count}}."""
+    def listed(counts, kinds):
+        return ", ".join(f"{counts.get(k, 0)} {k}" for k in kinds)
+    for name, counts in held.items():
+        if name not in rows:
+            problems.append(f"{name}: no row in {PINS}, which pins the blocks of each document "
+                            f"by kind; it holds {listed(counts, KINDS)}")
+            continue
+        number, pinned = rows.pop(name)
+        differ = [k for k in KINDS if counts.get(k, 0) != pinned[k]]
+        if differ:
+            problems.append(f"{name}: holds {listed(counts, differ)} blocks, but {PINS}:{number} "
+                            f"pins {listed(pinned, differ)}: a sample was deleted or re-fenced, "
+                            "or one was added without changing its pin")
+    for name, (number, _) in rows.items():
+        problems.append(f"{PINS}:{number}: pins {name}, which is not among the documents")
+
+
+CONSUMER_MAIN = """#include "file_operate/FileOperate.h"
+
+int main() { return FileOperate::GetInstance().FileExists("/") ? 0 : 1; }
+"""
+TARGET_USED = re.compile(r"\b(?:target_[a-z_]+|set_target_properties)\(\s*([\w.+-]+)")
+TARGET_ADDED = re.compile(r"\badd_(?:executable|library)\(\s*([\w.+-]+)")
+CMAKE_LINE = re.compile(r"(?:\S*/)?CMakeLists\.txt:([0-9]+)")
+
+
+class Consumer:
+    """Configures and builds the cmake blocks of one document as a consumer's project against
+    the build installed into a prefix, with the build's compiler and flags."""
+
+    def __init__(self, args, scratch, cache):
+        self.cmake, self.scratch, self.cache = args.cmake, scratch, cache
+        self.build_tree = os.path.abspath(args.build)
+        self.prefix = os.path.join(scratch, "prefix")
+        self.installed, self.lock = None, threading.Lock()  # Installed when first needed.
+        self.flags = [f"-DCMAKE_CXX_COMPILER={args.cxx}", f"-DCMAKE_CXX_FLAGS={args.cxxflags}",
+                      f"-DCMAKE_EXE_LINKER_FLAGS={args.ldflags}"]
+
+    def project(self, blocks):
+        """The consumer's CMakeLists.txt, and the document's place of each of its lines."""
+        lines = ["cmake_minimum_required(VERSION ${CMAKE_VERSION})",
+                 "project(doc_consumer LANGUAGES CXX)"]
+        text = "\n".join(line.split("#")[0] for block in blocks for line in block.lines)
+        added = set(TARGET_ADDED.findall(text))
+        for name in dict.fromkeys(TARGET_USED.findall(text)):
+            if name not in added:
+                lines.append(f"add_executable({name} main.cpp)")
+        where = {}
+        for block in blocks:
+            for number, line in block.numbered():
+                lines.append(line)
+                where[len(lines)] = f"{block.path}:{number}"
+        return "\n".join(lines) + "\n", where
+
+    def build(self, number, blocks):
+        """None if the blocks configure and build; else the drift."""
+        text, where = self.project(blocks)
+        parts = [self.cmake, self.build_tree, text, json.dumps(where)] + self.flags
+        kept = self.cache.recall(parts)
+        if kept is not None:
+            return kept or None
+        drift = self.configure_and_build(number, blocks, text, where)
+        self.cache.keep(parts, drift or "")
+        return drift
+
+    def install(self):
+        """Installs the build into the prefix, once: None, or the drift."""
+        with self.lock:
+            if self.installed is None:
+                done = subprocess.run([self.cmake, "--install", self.build_tree, "--prefix",
+                                       self.prefix], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      timeout=300)
+                self.installed = "" if done.returncode == 0 else (
+                    f"the build {self.build_tree} does not install, so no cmake sample can be "
+                    "configured against it:\n" + done.stdout.decode("utf-8", "replace").rstrip())
+            return self.installed or None
+
+    def configure_and_build(self, number, blocks, text, where):
+        failed = self.install()
+        if failed:
+            return failed
+        source = os.path.join(self.scratch, f"consumer{number}")
+        binary = os.path.join(source, "build")
+        os.makedirs(source)
+        for name, content in (("CMakeLists.txt", text), ("main.cpp", CONSUMER_MAIN)):
+            with open(os.path.join(source, name), "w", encoding="utf-8") as f:
+                f.write(content)
+        configure = [self.cmake, "-S", source, "-B", binary, "-Werror=dev", "-Werror=deprecated",
+                     f"-DCMAKE_PREFIX_PATH={self.prefix}"] + self.flags
+        for step, command in (("configure", configure), ("build", [self.cmake, "--build", binary])):
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=300)
+            if done.returncode != 0:
+                said = CMAKE_LINE.sub(lambda m: where.get(int(m.group(1)), m.group(0)),
+                                      done.stdout.decode("utf-8", "replace"))
+                said = re.sub(r"\n{3,}", "\n\n", "\n".join(
+                    line for line in said.rstrip().split("\n")
+                    if not line.startswith(("-- ", "See also ")))).split("\n")
+                return (f"{blocks[0].where()}: the cmake blocks of {blocks[0].path}, as a "
+                        f"consumer's CMakeLists.txt against the installed build, do not {step}:\n"
+                        + "\n".join(said[:40]))
+        return None
+
+
+class Samples:
+    """The documents and headers of the tree, checked as they are read; what is left to run."""
+
+    def __init__(self, root, args, problems):
+        self.consoles, self.programs, self.cpps, self.cmakes, self.skipped = [], [], [], [], []
+        presets = set()
+        if os.path.isfile(os.path.join(root, "CMakePresets.json")):
+            with open(os.path.join(root, "CMakePresets.json"), encoding="utf-8") as f:
+                presets = {p["name"] for p in json.load(f).get("configurePresets", [])}
+        documents = [os.path.join(root, name) for name in ("README.md", "NEWS.md")
+                     if os.path.isfile(os.path.join(root, name))] + sorted(
+            glob.glob(os.path.join(root, "docs", "**", "*.md"), recursive=True))
+        rows, held, tops = read_pins(root, problems), {}, tree_directories(root)
+        for path in documents:
+            name = os.path.relpath(path, root)
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            blocks, outside = fenced_blocks(name, text, problems)
+            classify(blocks, problems)
+            check_copies(name, text, root, problems)
+            check_links(name, outside, root, problems)
+            check_paths(name, outside, tops, root, problems)
+            check_source_lines(name, outside, problems, "the text")
+            held[name] = {k: sum(b.kind == k for b in blocks) for k in KINDS}
+            for block in blocks:
+                self.take(block, root, presets, args, problems)
+            cmakes = [b for b in blocks if b.kind == "cmake"]
+            if cmakes and args.build:
+                self.cmakes.append(cmakes)
+            elif cmakes:
+                self.skipped += [(b, "a cmake block needs --build") for b in cmakes]
+        if rows is not None:
+            check_pins(held, rows, problems)
+        for path in headers_of(root, problems):
+            with open(path, encoding="utf-8") as f:
+                check_source_lines(os.path.relpath(path, root),
+                                   enumerate(f.read().split("\n"), 1), problems, "the header")
+
+    def take(self, block, root, presets, args, problems):
+        """Checks what can be checked of one block as it stands; keeps what is to be run."""
+        if block.kind not in ("console", "output"):
+            check_source_lines(block.path, block.numbered(), problems, "a sample")
+        if block.kind == "sh":
+            check_sh(block, root, presets, problems)
+        elif block.kind == "cpp" and block.form() in CPP_FORMS:
+            self.cpps.append(block)
+        if block.kind == "console" or block.form() == "program":
+            if block.needs() & set(args.without):
+                self.skipped.append((block, f"needs {' '.join(sorted(block.needs()))}"))
+            elif block.kind == "console":
+                self.consoles.append(block)
+            else:
+                self.programs.append(block)
+
+
 def rings_down(env):
     """True when the service cannot set up its rings here (its first call logs it)."""
     with tempfile.TemporaryDirectory(prefix="doc-sample-") as scratch:
@@ -460,85 +781,57 @@ def main():
     parser.add_argument("--library", required=True, help="the built shared library")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1),
                         help="C++ samples compiled at once")
+    parser.add_argument("--build", help="the build tree, installed into a fresh prefix for the "
+                        "cmake samples (without it they are skipped)")
+    parser.add_argument("--cmake", default="cmake", help="the cmake that configures them")
+    parser.add_argument("--cache", metavar="DIR", help="keep what is built in DIR, for other "
+                        "runs on the same build (see Cache)")
     parser.add_argument("--without", action="append", default=[], metavar="NEED",
                         choices=sorted(NEEDS), help="skip the samples that need NEED")
     args = parser.parse_args()
-    root = args.source
 
     env = dict(os.environ)
     env["PATH"] = os.path.dirname(os.path.abspath(args.fileop)) + os.pathsep + env["PATH"]
     env["LC_ALL"] = "C"
     env.pop("TMPDIR", None)  # Fresh directories under /tmp, as the samples show them.
 
-    presets = set()
-    if os.path.isfile(os.path.join(root, "CMakePresets.json")):
-        with open(os.path.join(root, "CMakePresets.json"), encoding="utf-8") as f:
-            presets = {p["name"] for p in json.load(f).get("configurePresets", [])}
-
-    documents = [os.path.join(root, "README.md")] + sorted(
-        glob.glob(os.path.join(root, "docs", "**", "*.md"), recursive=True))
-    headers = sorted(glob.glob(os.path.join(root, "include", "file_operate", "*.h"))) + [
-        p for p in [os.path.join(root, "platform", "file_op_log.h")] if os.path.isfile(p)]
-
-    problems, consoles, programs, cpps, skipped = [], [], [], [], []
-    for path in documents:
-        name = os.path.relpath(path, root)
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        blocks, outside = fenced_blocks(name, text, problems)
-        classify(blocks, problems)
-        check_copies(name, text, root, problems)
-        check_links(name, outside, root, problems)
-        check_source_lines(name, outside, problems, "the text")
-        for block in blocks:
-            if block.kind not in ("console", "output"):
-                check_source_lines(name, [(block.line + 1 + i, l) for i, l in
-                                          enumerate(block.lines)], problems, "a sample")
-            if block.kind == "sh":
-                check_sh(block, root, presets, problems)
-            elif block.kind == "cpp" and block.form() in CPP_FORMS:
-                cpps.append(block)
-            if block.kind == "console" or block.form() == "program":
-                if block.needs() & set(args.without):
-                    skipped.append(block)
-                elif block.kind == "console":
-                    consoles.append(block)
-                else:
-                    programs.append(block)
-    for path in headers:
-        with open(path, encoding="utf-8") as f:
-            check_source_lines(os.path.relpath(path, root), enumerate(f.read().split("\n"), 1),
-                               problems, "the header")
-
+    problems = []
+    samples = Samples(args.source, args, problems)
     with tempfile.TemporaryDirectory(prefix="doc-cpp-") as scratch, \
             concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        builder = Builder(args, scratch)
-        builds = {id(b): pool.submit(builder.build, n, b) for n, b in enumerate(cpps)}
+        cache = Cache(args.cache, args.library)
+        builder = Builder(args, scratch, cache)
+        builds = {id(b): pool.submit(builder.build, n, b) for n, b in enumerate(samples.cpps)}
+        consumer = Consumer(args, scratch, cache) if samples.cmakes else None
+        consumers = [pool.submit(consumer.build, n, blocks)
+                     for n, blocks in enumerate(samples.cmakes)]
         down = rings_down(env)
         if not down:
-            for block in consoles:
+            for block in samples.consoles:
                 check_console(block, env, problems)
         built, ran = {}, 0
-        for block in cpps:
+        for block in samples.cpps:
             program, drift = builds[id(block)].result()
             if drift:
                 problems.append(drift)
             built[id(block)] = program
-        for block in programs if not down else []:
+        problems += [drift for drift in (c.result() for c in consumers) if drift]
+        for block in samples.programs if not down else []:
             if built[id(block)]:
                 check_program(block, built[id(block)], env, problems)
                 ran += 1
 
     for problem in problems:
         print(problem, file=sys.stderr)
+    cpps, cmakes = f"{len(samples.cpps)} C++ samples", f"{len(consumers)} cmake consumers"
     if down:
-        print(f"doc samples: {len(cpps)} C++ samples built; console samples and programs "
-              f"skipped, the service gets no io_uring rings here; {len(problems)} drifted")
+        print(f"doc samples: {cpps} and {cmakes} built; console samples and programs skipped, "
+              f"the service gets no io_uring rings here; {len(problems)} drifted")
         return 1 if problems else 77
-    for block in skipped:
-        print(f"doc samples: {block.where()} skipped (needs {' '.join(sorted(block.needs()))})")
-    print(f"doc samples: {len(consoles)} console samples run, {len(cpps)} C++ samples built, "
-          f"{ran} programs run, {len(skipped)} samples skipped, "
+    for block, why in samples.skipped:
+        print(f"doc samples: {block.where()} skipped ({why})")
+    print(f"doc samples: {len(samples.consoles)} console samples run, {cpps} built, {ran} "
+          f"programs run, {cmakes} built, {len(samples.skipped)} samples skipped, "
           f"{len(problems)} drifted")
     return 1 if problems else 0
 

@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
+# usage: bash tools/bench.sh [--help]
 # Runs the benchmark suite on the disk's file system (BENCH_DISK_DIR, default /tmp) and on tmpfs
 # (BENCH_TMPFS_DIR, default /dev/shm), for both routes of the ring library: the default build
-# ($BUILD_DIR) and one with every step on the ring (BENCH_RING_BUILD_DIR, default
+# ($BUILD_DIR, default build/) and one with every step on the ring (BENCH_RING_BUILD_DIR, default
 # $BUILD_DIR-bench-ring-steps, built here with FILE_OPERATE_RING_STEPS=ON). The two alternate
 # round by round, one process of each per round, in an order that turns with the round. The
 # ring-steps build runs the write and removal benchmarks alone (all of them, so that its files
 # meet the disk in the same order as the default build's); its WriteFile and RemoveFile enter the
 # report, each against the plain baseline of its own process and round. fio runs beside them,
-# one job at queue depth 1. The run becomes a table of ratios to open/write/close (markdown) and
-# a plot of throughput against size (PNG).
-# BENCH_OUT (default $BUILD_DIR/bench-results) receives machine.txt, bench.json (every round of
-# both builds, merged), bench.log, fio.txt, ratios.md, throughput.dat and write_throughput.png.
+# one job at queue depth 1. The run becomes a table of ratios to open/write/close (markdown,
+# which also says how much the figures moved between the rounds and against the stored run in
+# bench/results/) and a plot of throughput against size (PNG).
+# BENCH_OUT (default $BUILD_DIR/bench-results) receives machine.txt, rounds/ (the JSON of each
+# round of each build: default-<r>.json, ring-<r>.json), bench.json (every round of both builds,
+# merged), bench.log, fio.txt with fio-<fs>-<engine>-<bs>.json (fio's own JSON), ratios.md,
+# throughput.dat and write_throughput.png.
 # BENCH_ROUNDS (default 7) and BENCH_MIN_TIME (seconds per benchmark and round, default 0.03)
 # tune the run.
+if (($# > 0)); then
+  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
+  [[ $1 == -h || $1 == --help ]] && exit 0
+  exit 2
+fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 install_packages gnuplot-nox python3 fio
@@ -80,8 +89,12 @@ done
     "--size=<1g for 16m, 64m for 4k> --ioengine=<engine> --iodepth=1 --numjobs=1 --unlink=1"
 } >"$OUT/fio.txt"
 
+against=()
+if [[ -f $ROOT/bench/results/ratios.md ]]; then
+  against=(--against "$ROOT/bench/results/ratios.md")
+fi
 python3 "$ROOT/tools/bench_report.py" "$OUT" "$OUT"/rounds/default-*.json \
-  --ring-steps "$OUT"/rounds/ring-*.json --fio "$OUT"/fio-*.json
+  --ring-steps "$OUT"/rounds/ring-*.json --fio "$OUT"/fio-*.json "${against[@]}"
 
 gnuplot <<GNUPLOT
 array titles[10] = ["WriteFile", "WriteFile (ring steps)", "WriteFileStdio", "WriteFileAppend", "open/write/close", "fopen/fwrite/fclose", "ofstream", "sendfile", "splice_pair", "memcpy"]

@@ -1,0 +1,1 @@
+// The log facility's header of the fixture set: its comments name no source line.
