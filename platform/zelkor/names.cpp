@@ -31,13 +31,23 @@ struct Owner {
   pid_t tid = 0;
 };
 
-Owner Self() { return Owner{sysio::ProcessIncarnation(), ::gettid()}; }
+// The calling thread, kept for it: a thread's id does not change, and a fork(2) child, whose
+// copy of the forking thread's cache names the parent's thread, has another incarnation. (A
+// clone(2) child that shares the memory and the thread's storage is taken for the thread it was
+// cloned from; an entry still carries its file, which every lookup checks.)
+Owner Self() {
+  thread_local Owner self;
+  const uint64_t incarnation = sysio::ProcessIncarnation();
+  if (self.incarnation != incarnation) {
+    self = Owner{incarnation, ::gettid()};
+  }
+  return self;
+}
 
 struct Entry {
   int fd;
   Owner owner;
   FileId file;
-  bool written;
   std::string path;
 };
 
@@ -130,7 +140,7 @@ bool PutName(int fd, const char* path, const FileId& file) {
   const Owner self = Self();
   Shard& shard = ShardOf(fd);
   try {
-    Entry entry{fd, self, file, false, path};
+    Entry entry{fd, self, file, path};
     std::lock_guard<std::mutex> lock(shard.mutex);
     // The kernel has just given this number to the caller's table, so whatever that table
     // recorded for it is stale, as is an entry of an exited thread for the same file; so is
@@ -149,19 +159,6 @@ bool PutName(int fd, const char* path, const FileId& file) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  return true;
-}
-
-bool MarkWritten(int fd, const FileId& file, bool* atStart) {
-  const Owner self = Self();
-  Shard& shard = ShardOf(fd);
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  Entry* entry = Find(shard, fd, file, self);
-  if (entry == nullptr) {
-    return false;
-  }
-  *atStart = !entry->written;
-  entry->written = true;
   return true;
 }
 

@@ -1,5 +1,5 @@
 // The descriptors that zelkor_open_sync handed out: the name each was opened under, kept for
-// zelkor_remove_sync, which removes by name, and whether it has been written since.
+// zelkor_remove_sync, which removes by name.
 //
 // A descriptor number names one file only within one descriptor table, and only until it is
 // closed: a thread with a table of its own (unshare(2) CLONE_FILES) or a clone(2) child can hold
@@ -30,11 +30,6 @@ struct FileId {
 // Records `path` as the name of `fd`, which the calling thread has just opened on `file`, in place
 // of whatever its table recorded for that number before. False when no memory is to be had.
 bool PutName(int fd, const char* path, const FileId& file);
-
-// For a write to `fd`, which has `file` open: true when it is a descriptor of zelkor_open_sync's
-// in the caller's table, with `atStart` saying whether this is its first write (so its position
-// is still at the start). False, leaving `atStart` alone, for any other descriptor.
-bool MarkWritten(int fd, const FileId& file, bool* atStart);
 
 // Drops the entry of `fd` in the caller's table and hands its name to `path`. False, dropping
 // nothing, when the caller's table has no entry of `fd` for `file`.

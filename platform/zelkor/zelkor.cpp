@@ -109,18 +109,13 @@ int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bu
   if (count == 0) {
     return 0;
   }
-  // One look says what the descriptor is, and which file it has open: one of ours knows whether
-  // it is at the start still (no open of ours gives a FIFO or a socket); any other is moved there.
-  struct stat st {};
-  if (zelkor::direct::Fstat(fd, &st) != 0) {
+  // Every route writes at the file position: put at the start, which also says what `fd` is (a
+  // pipe or socket has no position).
+  const bool toStream = zelkor::direct::Lseek(fd, 0, SEEK_SET) < 0;
+  if (toStream && errno != ESPIPE) {
     return -errno;
   }
-  zelkor::Destination dest;
-  dest.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-  if (!dest.stream) {
-    zelkor::MarkWritten(fd, zelkor::FileId::Of(st), &dest.atStart);
-  }
-  return zelkor::CopyBuffer(Steps::For(ring), fd, count, bufferFd, dest);
+  return zelkor::CopyBuffer(Steps::For(ring), fd, count, bufferFd, toStream);
 }
 
 int32_t zelkor_close_sync(io_uring* ring, int32_t fd) {
