@@ -56,7 +56,8 @@ TEST(SharedState, ThreadsWritingAtOnceGetExactFilesAndLeaveOnlyThePoolsPairs) {
 #else
   constexpr int kWrites = 60;
 #endif
-  const int fdsBefore = CountOpenFds() - CountOpenPipeEnds();
+  const int pipesBefore = CountOpenPipeEnds();  // The test runner's, if any.
+  const int fdsBefore = CountOpenFds() - pipesBefore;
   for (const int threads : {8, 16}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     std::vector<std::string> failures(static_cast<size_t>(threads));
@@ -89,7 +90,7 @@ TEST(SharedState, ThreadsWritingAtOnceGetExactFilesAndLeaveOnlyThePoolsPairs) {
     for (int t = 0; t < threads; ++t) {
       EXPECT_EQ(failures[static_cast<size_t>(t)], "") << "thread " << t;
     }
-    EXPECT_LE(CountOpenPipeEnds(), static_cast<int>(2 * zelkor::kMaxPairs));
+    EXPECT_LE(CountOpenPipeEnds() - pipesBefore, static_cast<int>(2 * zelkor::kMaxPairs));
     EXPECT_EQ(CountOpenFds() - CountOpenPipeEnds(), fdsBefore);
   }
 }

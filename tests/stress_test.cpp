@@ -125,6 +125,7 @@ TEST(Stress, ManyThreadsMixedOperationsWithAForkInTheMiddle) {
   // Once it has moved a large buffer, the ring path keeps a pipe pair for its write ring, and
   // one for each write that ran beside another, up to its bound: the pipes are counted apart.
   const Buffer& largest = buffers.back();
+  const int pipesBefore = CountOpenPipeEnds();  // The test runner's, if any.
   ASSERT_EQ(service.WriteFile(shared + "/warm-up", largest.fd, largest.addr, largest.size), 0);
   const int fdsBefore = CountOpenFds() - CountOpenPipeEnds();
   CaptureLog log;
@@ -258,7 +259,7 @@ TEST(Stress, ManyThreadsMixedOperationsWithAForkInTheMiddle) {
     th.join();
   }
   EXPECT_EQ(CountOpenFds() - CountOpenPipeEnds(), fdsBefore);
-  EXPECT_LE(CountOpenPipeEnds(), static_cast<int>(2 * zelkor::kMaxPairs));
+  EXPECT_LE(CountOpenPipeEnds() - pipesBefore, static_cast<int>(2 * zelkor::kMaxPairs));
 
   int ops = 0;
   long bytes = 0;

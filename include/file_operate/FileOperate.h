@@ -103,12 +103,12 @@ class FILE_OPERATE_EXPORT FileOperate {
 
   // Whole-file write through the rings only: open "w", write from `bufferFd`, close, each on its
   // ring (under that ring's lock when the call submits, held for the call and, for the open and
-  // the close, for the line that reports its failure). Returns 0 if the written count reaches `size`, else -1, each failure with an
-  // ERROR line: "uring init failed" (the rings are down or belong to another process), "size is
-  // too large for ring write" (above 2147483647, refused before anything is opened),
-  // "zelkor_open_sync failed", "zelkor_write_sync failed" (a short or failed write), and
-  // "zelkor_close_sync failed", which after a complete write does not fail the call. `size`
-  // itself is not tested: 0 opens, writes nothing and closes.
+  // the close, for the line that reports its failure). Returns 0 if the written count reaches
+  // `size`, else -1, each failure with an ERROR line: "uring init failed" (the rings are down or
+  // belong to another process), "size is too large for ring write" (above 2147483647, refused
+  // before anything is opened), "zelkor_open_sync failed", "zelkor_write_sync failed" (a short or
+  // failed write), and "zelkor_close_sync failed", which after a complete write does not fail the
+  // call. `size` itself is not tested: 0 opens, writes nothing and closes.
   int WriteFileUring(const std::string& path, int bufferFd, size_t size);
 
   // Whole-file write through standard I/O only: opened as fopen "w" opens, but without waiting

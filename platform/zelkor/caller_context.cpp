@@ -34,8 +34,14 @@ Sharing ThreadsShareDescriptors(pid_t a, pid_t b) {
     return Sharing::kYes;
   }
   const int savedErrno = errno;
-  const long ret = ::syscall(SYS_kcmp, a, b, KCMP_FILES, 0UL, 0UL);
-  const Sharing sharing = ret == 0 ? Sharing::kYes : ret > 0 ? Sharing::kNo : Sharing::kUnknown;
+  Sharing sharing = Sharing::kUnknown;
+  if (Share(a, b, KCMP_FILES)) {
+    sharing = Sharing::kYes;
+  } else if (Share(a, b, KCMP_VM)) {
+    // A thread that is exiting has let go of its memory before its descriptor table (and its
+    // joiner may already be back): only one that still shares the memory has a table of its own.
+    sharing = Sharing::kNo;
+  }
   errno = savedErrno;
   return sharing;
 }

@@ -30,9 +30,9 @@ bool CallerSharesLeadersContext();
 // same to it: false for a thread with a table of its own, and where kcmp cannot tell. Keeps errno.
 bool CallerSharesLeadersDescriptors();
 
-// Whether the threads `a` and `b` of this process share one descriptor table (kcmp(2)):
-// kUnknown when `a` has exited (or kcmp cannot tell), kNo when they have tables of their own.
-// Keeps errno.
+// Whether the threads `a` and `b` of this process share one descriptor table (kcmp(2)): kNo when
+// they share the memory but not the table, kUnknown when `a` has exited or is exiting (or kcmp
+// cannot tell). Keeps errno.
 enum class Sharing { kYes, kNo, kUnknown };
 Sharing ThreadsShareDescriptors(pid_t a, pid_t b);
 
