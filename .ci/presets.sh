@@ -4,7 +4,7 @@
 source tools/packages.sh
 # The sanitizer runtimes come with g++; the rest is what the normal build and its tests need.
 install_packages cmake g++ make pkg-config liburing-dev libgtest-dev libgmock-dev libcli11-dev \
-  help2man python3 strace
+  help2man python3 strace fuse3 libfuse3-dev
 
 run_presets() {
   local jobs log preset start

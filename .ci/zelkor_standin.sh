@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 ROOT="$PWD"
 source tools/packages.sh
 install_packages cmake g++ make pkg-config liburing-dev libgtest-dev libgmock-dev libcli11-dev \
-  help2man python3 strace
+  help2man python3 strace fuse3 libfuse3-dev
 
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-zelkor-standin}"
 STANDIN_DIR="$BUILD_DIR/standin"

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -147,6 +148,42 @@ bool OpenWriteClose(const std::string& path, const Buffer& b) {
   }
   const bool ok = WriteAll(fd, b.addr, b.size);
   return ::close(fd) == 0 && ok;
+}
+
+SplicePipe::SplicePipe() {
+  if (::pipe2(pipe, O_CLOEXEC) != 0) {
+    std::abort();
+  }
+  ::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);
+  pipeBytes = static_cast<size_t>(::fcntl(pipe[1], F_GETPIPE_SZ, 0));
+}
+
+SplicePipe::~SplicePipe() {
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+}
+
+bool SplicePairWrite(SplicePipe& through, const std::string& path, const Buffer& b) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return false;
+  }
+  loff_t offset = 0;
+  const sysio::Moved moved =
+      sysio::MoveAll(b.size, [&](uint64_t left, uint64_t /*done*/) -> ssize_t {
+        const ssize_t held = ::splice(b.fd, &offset, through.pipe[1], nullptr,
+                                      std::min<size_t>(left, through.pipeBytes), SPLICE_F_MOVE);
+        if (held <= 0) {
+          return held;
+        }
+        const auto want = static_cast<uint64_t>(held);
+        const sysio::Moved out = sysio::MoveAll(want, [&](uint64_t rest, uint64_t /*done*/) {
+          return ::splice(through.pipe[0], nullptr, fd, nullptr, static_cast<size_t>(rest),
+                          SPLICE_F_MOVE);
+        });
+        return out.bytes == want ? held : -1;
+      });
+  return ::close(fd) == 0 && moved.bytes == b.size;
 }
 
 int UsableCpus() {

@@ -86,6 +86,21 @@ bool WriteAll(int fd, const unsigned char* src, size_t len);
 bool WriteFileFrom(const std::string& path, const Buffer& b);
 bool OpenWriteClose(const std::string& path, const Buffer& b);
 
+// A pipe of 1 MiB (or what the system allows) of a writer's own, for SplicePairWrite.
+struct SplicePipe {
+  SplicePipe();
+  ~SplicePipe();
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+
+  int pipe[2] = {-1, -1};
+  size_t pipeBytes = 0;
+};
+
+// The plain descriptor-fed writer: open, then a pipe at a time, the buffer's next bytes spliced
+// into `through` and all of them out to the file, then close. True on success.
+bool SplicePairWrite(SplicePipe& through, const std::string& path, const Buffer& b);
+
 // The number of CPUs this process may run on.
 int UsableCpus();
 

@@ -1,12 +1,14 @@
 // Threads writing their own files at once: 1, 2, 4, 8 and all usable CPUs, each thread writing
-// fresh files of one size (4 KiB, 1 MiB, 16 MiB) from a memfd of its own, through WriteFile or
-// through open/write/close from the memfd's mapping, on both file systems. Each thread times its
+// fresh files of one size (4 KiB, 1 MiB, 16 MiB) from a memfd of its own, through WriteFile,
+// through open/write/close from the memfd's mapping, or through a splice pair of its own, on both
+// file systems. Each thread times its
 // own writes; the rate is the bytes of all threads over the mean time a thread spent writing,
 // the aggregate throughput. The removal of each file is untimed, and so is a first file of each
 // thread.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,11 +31,31 @@ std::vector<int> ThreadCounts() {
   return counts;
 }
 
-void RunThreads(benchmark::State& state, bool service, int fs, size_t size) {
+// The writers compared: the service, the plain calls from the mapping, and the plain
+// descriptor-fed writer (a splice pair of the thread's own), which shows what a writer that has
+// only the descriptor can reach; that one from 1 MiB on, where the service splices.
+enum class Method { kWriteFile, kPlain, kSplicePair };
+
+const char* MethodName(Method m) {
+  return m == Method::kWriteFile ? "WriteFile"
+         : m == Method::kPlain   ? "open_write_close"
+                                 : "splice_pair";
+}
+
+void RunThreads(benchmark::State& state, Method method, int fs, size_t size) {
   const Buffer& buffer = SharedBuffer(size, state.thread_index());
-  const std::string tag = std::string(service ? "tw" : "tp") + std::to_string(state.thread_index());
+  const std::string tag = std::string(MethodName(method)) + std::to_string(state.thread_index());
+  SplicePipe pipe;
   auto write = [&](const std::string& path) {
-    return service ? WriteFileFrom(path, buffer) : OpenWriteClose(path, buffer);
+    switch (method) {
+      case Method::kWriteFile:
+        return WriteFileFrom(path, buffer);
+      case Method::kPlain:
+        return OpenWriteClose(path, buffer);
+      case Method::kSplicePair:
+        break;
+    }
+    return SplicePairWrite(pipe, path, buffer);
   };
   if (state.thread_index() == 0) {
     SettleDisk(fs);
@@ -58,24 +80,28 @@ void RunThreads(benchmark::State& state, bool service, int fs, size_t size) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Names: Threads/<WriteFile|open_write_close>/<fs>/<bytes>/round:<r>/manual_time/threads:<n>.
-// In each round the two methods at one thread count, size and file system run back to back, in
-// an order that turns with the round.
+// Names: Threads/<WriteFile|open_write_close|splice_pair>/<fs>/<bytes>/round:<r>/manual_time/
+// threads:<n>. In each round the methods at one thread count, size and file system run back to
+// back, in an order that turns with the round.
 const bool kRegistered = [] {
   const std::vector<int> counts = ThreadCounts();
   for (int round = FirstRound(); round < FirstRound() + Rounds(); ++round) {
-    const bool first = round % 2 == 0;  // whether WriteFile runs first this round
     for (int fs = 0; fs < kFileSystems; ++fs) {
       for (const int64_t size : kThreadSizes) {
         const auto bytes = static_cast<size_t>(size);
+        std::vector<Method> methods = {Method::kWriteFile, Method::kPlain};
+        if (size >= (1 << 20)) {
+          methods.push_back(Method::kSplicePair);
+        }
+        const auto turn = static_cast<std::ptrdiff_t>(static_cast<size_t>(round) % methods.size());
+        std::rotate(methods.begin(), methods.begin() + turn, methods.end());
         for (const int threads : counts) {
-          for (const bool service : {first, !first}) {
-            const std::string name = std::string("Threads/") +
-                                     (service ? "WriteFile" : "open_write_close") + "/" +
+          for (const Method method : methods) {
+            const std::string name = std::string("Threads/") + MethodName(method) + "/" +
                                      FsName(fs) + "/" + std::to_string(size) + Round(round);
             benchmark::RegisterBenchmark(
                 name.c_str(),
-                [service, fs, bytes](benchmark::State& s) { RunThreads(s, service, fs, bytes); })
+                [method, fs, bytes](benchmark::State& s) { RunThreads(s, method, fs, bytes); })
                 ->Threads(threads)
                 ->UseManualTime();
           }

@@ -22,24 +22,7 @@ namespace bench {
 namespace {
 
 // What a method may keep between iterations: a pipe for the splice pair.
-struct Scratch {
-  Scratch() {
-    if (::pipe2(pipe, O_CLOEXEC) != 0) {
-      std::abort();
-    }
-    ::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);
-    pipeBytes = static_cast<size_t>(::fcntl(pipe[1], F_GETPIPE_SZ, 0));
-  }
-  ~Scratch() {
-    ::close(pipe[0]);
-    ::close(pipe[1]);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  int pipe[2] = {-1, -1};
-  size_t pipeBytes = 0;
-};
+using Scratch = SplicePipe;
 
 using WriteFn = bool (*)(Scratch&, const std::string&, const Buffer&);
 
@@ -91,29 +74,8 @@ bool ViaSendfile(Scratch&, const std::string& path, const Buffer& b) {
   return ::close(fd) == 0 && moved.bytes == b.size;
 }
 
-// A pipe at a time: the buffer's next bytes spliced into the pipe, then all of them out to the
-// file.
 bool ViaSplicePair(Scratch& s, const std::string& path, const Buffer& b) {
-  const int fd = OpenTruncating(path);
-  if (fd < 0) {
-    return false;
-  }
-  loff_t offset = 0;
-  const sysio::Moved moved =
-      sysio::MoveAll(b.size, [&](uint64_t left, uint64_t /*done*/) -> ssize_t {
-        const ssize_t held = ::splice(b.fd, &offset, s.pipe[1], nullptr,
-                                      std::min<size_t>(left, s.pipeBytes), SPLICE_F_MOVE);
-        if (held <= 0) {
-          return held;
-        }
-        const auto want = static_cast<uint64_t>(held);
-        const sysio::Moved out = sysio::MoveAll(want, [&](uint64_t rest, uint64_t /*done*/) {
-          return ::splice(s.pipe[0], nullptr, fd, nullptr, static_cast<size_t>(rest),
-                          SPLICE_F_MOVE);
-        });
-        return out.bytes == want ? held : -1;
-      });
-  return ::close(fd) == 0 && moved.bytes == b.size;
+  return SplicePairWrite(s, path, b);
 }
 
 struct Method {

@@ -30,11 +30,22 @@ constexpr mode_t kDirectoryMode = 0700;
 // The ring path carries the byte count in a signed 32-bit result.
 constexpr size_t kMaxRingWriteSize = INT32_MAX;
 
-// Opens `path` on the open ring under its lock; a failure is logged, naming `caller`, while the
-// lock is still held. Returns the descriptor, or 0 or less on failure.
-int32_t OpenOnRing(const char* caller, std::mutex& mutex, io_uring* ring, const std::string& path,
-                   size_t size, const char* mode) {
-  std::lock_guard<std::mutex> lock(mutex);
+// The route of one call, asked once at its start: whether its ring calls may submit, and so must
+// each hold their ring's lock. A call whose steps are the system calls leaves the rings alone,
+// and waits for no other thread's call. A ring library that cannot say is taken to submit on
+// every call.
+bool CallSubmits() { return &zelkor_thread_submits == nullptr || zelkor_thread_submits() != 0; }
+
+// The lock of a ring, held when the call submits to it.
+std::unique_lock<std::mutex> RingLock(std::mutex& mutex, bool submits) {
+  return submits ? std::unique_lock<std::mutex>(mutex) : std::unique_lock<std::mutex>();
+}
+
+// Opens `path` on the open ring, under its lock when the call submits; a failure is logged,
+// naming `caller`, while the lock is still held. Returns the descriptor, or 0 or less on failure.
+int32_t OpenOnRing(const char* caller, std::mutex& mutex, bool submits, io_uring* ring,
+                   const std::string& path, size_t size, const char* mode) {
+  const std::unique_lock<std::mutex> lock = RingLock(mutex, submits);
   const int32_t fd = zelkor_open_sync(ring, path.c_str(), size, mode);
   if (fd <= 0) {
     FILE_OP_LOG_FOR(
@@ -173,18 +184,19 @@ int FileOperate::WriteFileUring(const std::string& path, int bufferFd, size_t si
     FILE_OP_LOGE("size is too large for ring write, size = %{public}zu", size);
     return -1;
   }
-  const int32_t fd = OpenOnRing(__FUNCTION__, openMutex_, &openRing_, path, size, "w");
+  const bool submits = CallSubmits();
+  const int32_t fd = OpenOnRing(__FUNCTION__, openMutex_, submits, &openRing_, path, size, "w");
   if (fd <= 0) {
     return -1;
   }
   const auto count = static_cast<uint32_t>(size);
   int32_t written;
   {
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    const std::unique_lock<std::mutex> lock = RingLock(writeMutex_, submits);
     written = zelkor_write_sync(&writeRing_, fd, count, bufferFd);
   }
   {
-    std::lock_guard<std::mutex> lock(closeMutex_);
+    const std::unique_lock<std::mutex> lock = RingLock(closeMutex_, submits);
     const int32_t closed = zelkor_close_sync(&closeRing_, fd);
     if (closed != 0) {
       FILE_OP_LOGE("zelkor_close_sync failed, ret = %{public}d, file = %{public}s", closed,
@@ -250,13 +262,14 @@ int FileOperate::RemoveFileUring(const std::string& path) {
     FILE_OP_LOGE("file size is error");
     return -1;
   }
-  const int32_t fd = OpenOnRing(__FUNCTION__, openMutex_, &openRing_, path, size, "r");
+  const bool submits = CallSubmits();
+  const int32_t fd = OpenOnRing(__FUNCTION__, openMutex_, submits, &openRing_, path, size, "r");
   if (fd <= 0) {
     return -1;
   }
   int32_t removed;
   {
-    std::lock_guard<std::mutex> lock(closeMutex_);
+    const std::unique_lock<std::mutex> lock = RingLock(closeMutex_, submits);
     removed = zelkor_remove_sync(&closeRing_, fd);  // Releases fd whatever it returns.
     if (removed != 0) {
       FILE_OP_LOGE("zelkor_remove_sync failed, ret = %{public}d, file = %{public}s", removed,

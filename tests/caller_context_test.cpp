@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,6 +35,8 @@
 #include "support/fresh_service.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
+#include "support/seccomp_filter.h"
+#include "zelkor/steps.h"
 #include "zelkor/zelkor.h"
 
 namespace {
@@ -396,6 +400,43 @@ TEST(CallerContext, ChildWithItsParentsPidInANewPidNamespaceNeverUsesItsRings) {
     GTEST_SKIP() << "no new pid namespace here: " << says;
   }
   EXPECT_EQ(says, "");
+}
+
+// Where kcmp(2) is refused (a seccomp filter) while io_uring works, no thread but the leader can
+// be shown to share the leader's context and descriptor table: its calls make their steps as the
+// system calls (zelkor_thread_submits says 0), submit nothing and keep no pipe pair; the leader,
+// which needs no kcmp, is not changed.
+TEST(CallerContext, ThreadWhoseKcmpIsRefusedIsNeverTakenForTheLeader) {
+#ifndef FILE_OPERATE_OWN_ZELKOR
+  GTEST_SKIP() << "needs our own ring library: where its steps run";
+#endif
+  SKIP_WITHOUT_RINGS();
+  ScratchDir dir;
+  EXPECT_CHILD([&]() -> std::string {
+    Checks check;
+    FreshFileOperate service;
+    std::string data = Pattern(300001, 5);
+    const int buffer = MakeMemfd(data);
+    if (!FailSystemCall(SYS_kcmp, EPERM)) {
+      return std::string(kChildSkip) + "no seccomp filter here";
+    }
+    check.Equal(zelkor_thread_submits(), zelkor::RingStepsBuilt() ? 1 : 0, "the leader's answer");
+    std::thread thread([&] {
+      check.Equal(zelkor_thread_submits(), 0, "the thread's answer");
+      const std::set<ino_t> before = NewPipes();
+      const std::optional<RingTails> tails = ReadRingTails();
+      const std::string path = dir / "thread";
+      check.Equal(service.WriteFile(path, buffer, nullptr, data.size()), 0, "the thread's write");
+      check.True(ReadFile(path) == data, "the thread's file");
+      check.Equal(service.RemoveFile(path), 0, "the thread's removal");
+      check.True(tails && RingSubmissionsSince(*tails) == std::optional<uint64_t>(0),
+                 "the thread's calls submitted to a ring");
+      check.Equal(NewPipes(before).size(), size_t{0}, "pipe pairs kept for the thread");
+    });
+    thread.join();
+    ::close(buffer);
+    return check.text();
+  });
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "support/capture_log.h"
 #include "support/checks.h"
 #include "support/child.h"
+#include "support/descriptors_below.h"
 #include "support/fresh_service.h"
 #include "support/ring_probe.h"
 #include "support/ring_test.h"
@@ -139,19 +140,6 @@ class FifoReader {
   std::thread thread_;
   std::string text_;
 };
-
-// "" when `got` is `want`; else where it first differs, and what is there.
-std::string Difference(const std::string& got, const std::string& want) {
-  if (got == want) {
-    return "";
-  }
-  size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) {
-    ++at;
-  }
-  return std::to_string(got.size()) + " bytes instead of " + std::to_string(want.size()) +
-         ", from byte " + std::to_string(at) + ": " + got.substr(at, 60);
-}
 
 // One case, in a forked child: every round writes a buffer through WriteFile, WriteFileStdio
 // and WriteFileAppend, then the caller fills the buffer anew at once.
@@ -569,40 +557,6 @@ TEST_F(KeptPipes, RingsWritingAtOnceLeakNoPairAndMixNoBytes) {
     EXPECT_EQ(kept.size(), 1U) << "pipes open beside this ring's pair: " << kept.size() - 1;
   }
 }
-
-// Holds every free descriptor below `next` (each /dev/null), so that the next descriptor made in
-// this process is `next`; closes them when it goes.
-class DescriptorsBelow {
- public:
-  explicit DescriptorsBelow(int next) {
-    for (;;) {
-      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < next) {
-        if (fd < 0) {
-          break;
-        }
-        held_.push_back(fd);
-        continue;
-      }
-      ::close(fd);
-      ok_ = fd == next;
-      break;
-    }
-  }
-  ~DescriptorsBelow() {
-    for (const int fd : held_) {
-      ::close(fd);
-    }
-  }
-  DescriptorsBelow(const DescriptorsBelow&) = delete;
-  DescriptorsBelow& operator=(const DescriptorsBelow&) = delete;
-
-  bool ok() const { return ok_; }
-
- private:
-  std::vector<int> held_;
-  bool ok_ = false;
-};
 
 // The ring library keeps the name of a descriptor below 1024 in a slot of its own and a higher
 // one in a map under a lock: a host with that many descriptors open writes and removes as any

@@ -34,6 +34,7 @@
 #include "support/fresh_service.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
+#include "support/seccomp_filter.h"
 
 using ::testing::ElementsAre;
 
@@ -54,28 +55,7 @@ std::string Quote(const std::string& text) {
 }
 
 // Makes io_uring_setup fail with `err` in this process and its children from now on.
-bool BlockRingSetup(int err) {
-#if defined(__x86_64__)
-  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
+bool BlockRingSetup(int err) { return FailSystemCall(__NR_io_uring_setup, err); }
 
 TEST(Fault, RingSetupBlockedBySeccompLeavesTheServiceOnStdio) {
   SKIP_WITHOUT_RINGS();

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <optional>
 #include <string>
@@ -25,6 +28,8 @@
 #include "support/fresh_service.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
+#include "support/seccomp_filter.h"
+#include "sysio/process_incarnation.h"
 
 using ::testing::IsEmpty;
 
@@ -368,6 +373,46 @@ TEST(Fork, InstanceDestroyedWhileAnotherLivesIsNoLongerLockedByAFork) {
         return check.text();
       },
       options);
+}
+
+// Whether a mapping of this process is wiped in a child (VmFlags "wf" in /proc/self/smaps).
+bool HasWipeOnForkMapping() {
+  std::ifstream smaps("/proc/self/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" wf ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where the kernel cannot wipe a page on fork (MADV_WIPEONFORK refused, as before Linux 4.14), a
+// forked child still gets an incarnation of its own, so it never takes its parent's rings or
+// kept pipe pairs for its own: the fork handler clears the one it inherited.
+TEST(Fork, ChildGetsAnIncarnationOfItsOwnWhereNoPageIsWipedOnFork) {
+  EXPECT_CHILD([]() -> std::string {
+    if (!FailSystemCall(SYS_madvise, EINVAL, 2, MADV_WIPEONFORK)) {
+      return std::string(kChildSkip) + "no seccomp filter here";
+    }
+    // Nothing in this process has asked for its incarnation before.
+    const uint64_t mine = sysio::ProcessIncarnation();
+    if (HasWipeOnForkMapping()) {
+      return "the incarnation was drawn before the filter: the test shows nothing";
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::_exit(sysio::ProcessIncarnation() != mine && sysio::IncarnationIsThisProcess() ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+      return "fork failed";
+    }
+    Checks check;
+    check.True(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+               "the child had its parent's incarnation");
+    check.Equal(sysio::ProcessIncarnation(), mine, "the parent's incarnation");
+    return check.text();
+  });
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/fork_gate.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
+#include "zelkor/pipe_pool.h"
 
 namespace {
 
@@ -121,11 +122,12 @@ TEST(Stress, ManyThreadsMixedOperationsWithAForkInTheMiddle) {
   const std::string sharedJournal = shared + "/journal";
   const std::string sharedFiles[] = {shared + "/s0", shared + "/s1", shared + "/s2"};
 
-  // Once it has moved a large buffer, the ring path keeps a pipe pair for its write ring: let it
-  // make that pair before the descriptors are counted.
+  // Once it has moved a large buffer, the ring path keeps a pipe pair for its write ring, and
+  // one for each write that ran beside another, up to its bound: the pipes are counted apart.
   const Buffer& largest = buffers.back();
+  const int pipesBefore = CountOpenPipeEnds();  // The test runner's, if any.
   ASSERT_EQ(service.WriteFile(shared + "/warm-up", largest.fd, largest.addr, largest.size), 0);
-  const int fdsBefore = CountOpenFds();
+  const int fdsBefore = CountOpenFds() - CountOpenPipeEnds();
   CaptureLog log;
   std::atomic<int> done{0};
   const auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
@@ -256,7 +258,8 @@ TEST(Stress, ManyThreadsMixedOperationsWithAForkInTheMiddle) {
   for (std::thread& th : threads) {
     th.join();
   }
-  EXPECT_EQ(CountOpenFds(), fdsBefore);
+  EXPECT_EQ(CountOpenFds() - CountOpenPipeEnds(), fdsBefore);
+  EXPECT_LE(CountOpenPipeEnds() - pipesBefore, static_cast<int>(2 * zelkor::kMaxPairs));
 
   int ops = 0;
   long bytes = 0;

@@ -17,48 +17,12 @@
 #include <string>
 
 #include "ring_submissions.h"
+#include "support/restricted_ring.h"
 #include "support/scratch_dir.h"
 #include "zelkor/steps.h"
 #include "zelkor/zelkor.h"
 
 namespace {
-
-// A ring that takes only opens: set up disabled, restricted, then enabled.
-class RestrictedRing {
- public:
-  RestrictedRing() {
-    if (io_uring_queue_init(1, &ring_, IORING_SETUP_R_DISABLED) != 0) {
-      return;
-    }
-    up_ = true;
-    // Opens are the only submission, and no registration is allowed once the ring is enabled
-    // (the one allowed is that of enabling it, which is done by then).
-    io_uring_restriction only[2] = {};
-    only[0].opcode = IORING_RESTRICTION_SQE_OP;
-    only[0].sqe_op = IORING_OP_OPENAT;
-    only[1].opcode = IORING_RESTRICTION_REGISTER_OP;
-    only[1].register_op = IORING_REGISTER_ENABLE_RINGS;
-    // Through io_uring_register itself: Debian's liburing exports no wrapper for these two.
-    const auto fd = static_cast<unsigned>(ring_.ring_fd);
-    ready_ = io_uring_register(fd, IORING_REGISTER_RESTRICTIONS, only, 2) == 0 &&
-             io_uring_register(fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) == 0;
-  }
-  ~RestrictedRing() {
-    if (up_) {
-      io_uring_queue_exit(&ring_);
-    }
-  }
-  RestrictedRing(const RestrictedRing&) = delete;
-  RestrictedRing& operator=(const RestrictedRing&) = delete;
-
-  bool ready() const { return ready_; }
-  io_uring* get() { return &ring_; }
-
- private:
-  io_uring ring_{};
-  bool up_ = false;
-  bool ready_ = false;
-};
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 

@@ -7,7 +7,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 
 source "$ROOT/tools/packages.sh"
 install_packages cmake g++ make pkg-config liburing-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  libcli11-dev help2man python3 strace
+  libcli11-dev help2man python3 strace fuse3 libfuse3-dev
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILE_OPERATE_WERROR=ON \
   ${FILE_OPERATE_CMAKE_ARGS:-}

@@ -5,7 +5,7 @@ import re
 from .runs import FS, fmt, fmt_time, size_name
 
 THREAD_SIZES = [4 << 10, 1 << 20, 16 << 20]
-METHODS = ["WriteFile", "open_write_close"]
+METHODS = ["WriteFile", "open_write_close", "splice_pair"]
 TARGET_THREADS = 8
 TARGET_SIZES = [1 << 20, 16 << 20]
 TARGET_RATE = 0.9  # WriteFile's aggregate rate over open/write/close's
@@ -34,17 +34,21 @@ def thread_rows(put, run, fs, counts, misses):
             for n in counts:
                 name = f"Threads/{m}/{fs}/{s}/threads:{n}"
                 rate = run.median(name, "bytes_per_second")
+                if rate is None and m == "splice_pair":
+                    cells.append("")
+                    continue
                 cell = fmt(rate / 1e9 if rate else None)
-                if m == "WriteFile" and rate:
+                if m != "open_write_close" and rate:
                     r = run.ratio(f"Threads/open_write_close/{fs}/{s}/threads:{n}", name,
                                   "bytes_per_second", higher_is_faster=True)
                     cell += f" ({fmt(r)})"
-                    if (n == TARGET_THREADS and s in TARGET_SIZES and r is not None and
-                            r < TARGET_RATE):
+                    if (m == "WriteFile" and n == TARGET_THREADS and s in TARGET_SIZES and
+                            r is not None and r < TARGET_RATE):
                         misses.append((f"{n} threads WriteFile against open/write/close, {fs} "
                                        f"{size_name(s)}", r, TARGET_RATE))
                 cells.append(cell)
-            put(f"| {size_name(s)} | {m} | " + " | ".join(cells) + " |")
+            if any(cells):
+                put(f"| {size_name(s)} | {m} | " + " | ".join(cells) + " |")
 
 
 def threads(put, run, misses):
@@ -55,8 +59,10 @@ def threads(put, run, misses):
     put("")
     put("(each thread writes fresh files of one size from a memfd of its own; the bytes of all "
         "threads over the mean time a thread spent writing, median over the rounds; in brackets "
-        "WriteFile's rate over open/write/close's at the same thread count, size and file system "
-        f"in the same round, median over the rounds; target at {TARGET_THREADS} threads, "
+        "the rate over open/write/close's at the same thread count, size and file system in the "
+        "same round, median over the rounds; splice_pair, a splice pair of the thread's own, is "
+        "what a writer that has only the descriptor reaches; target for WriteFile at "
+        f"{TARGET_THREADS} threads, "
         f"{' and '.join(size_name(s) for s in TARGET_SIZES)}: {TARGET_RATE:.2f})")
     put("")
     for fs in FS:

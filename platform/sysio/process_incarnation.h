@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,14 +16,23 @@
 namespace sysio {
 namespace internal {
 
-// The number of this process, in a page that the kernel hands a child zero-filled (a mapping
-// with MADV_WIPEONFORK, Linux 4.14 and later; before that, or where the page cannot be had, the
-// child's fork handler clears it), and the last number handed out, which a child inherits: a new
-// number is never one that the process or its forebears had.
+// What a child must not inherit: the number of this process and the pid that drew it.
+struct Drawn {
+  std::atomic<uint64_t> number{0};
+  std::atomic<pid_t> pid{0};
+};
+
+// `current` lives in a page that the kernel hands a child zero-filled (a mapping with
+// MADV_WIPEONFORK, Linux 4.14 and later; before that, or where the page cannot be had, the
+// child's fork handler clears it). `last` is the last number handed out, which a child
+// inherits: a new number is never one that the process or its forebears had.
 struct Incarnation {
-  std::atomic<uint64_t>* current = nullptr;
+  Drawn* current = nullptr;
   std::atomic<uint64_t> last{0};
 };
+
+// Where MADV_WIPEONFORK is missing: a fork(2) child clears the number itself.
+inline void ClearInChild();
 
 inline Incarnation& IncarnationState() {
   static Incarnation* const state = [] {
@@ -31,18 +41,23 @@ inline Incarnation& IncarnationState() {
     void* mapping =
         ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping != MAP_FAILED && ::madvise(mapping, page, MADV_WIPEONFORK) == 0) {
-      s->current = new (mapping) std::atomic<uint64_t>(0);
+      s->current = new (mapping) Drawn;
     } else {
       if (mapping != MAP_FAILED) {
         ::munmap(mapping, page);
       }
-      s->current = new std::atomic<uint64_t>(0);
-      ::pthread_atfork(nullptr, nullptr,
-                       [] { IncarnationState().current->store(0, std::memory_order_relaxed); });
+      s->current = new Drawn;
+      ::pthread_atfork(nullptr, nullptr, &ClearInChild);
     }
     return s;
   }();
   return *state;
+}
+
+inline void ClearInChild() {
+  Drawn* drawn = IncarnationState().current;
+  drawn->number.store(0, std::memory_order_relaxed);
+  drawn->pid.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace internal
@@ -52,13 +67,22 @@ inline Incarnation& IncarnationState() {
 // call, one load.
 inline uint64_t ProcessIncarnation() {
   internal::Incarnation& state = internal::IncarnationState();
-  uint64_t now = state.current->load(std::memory_order_acquire);
+  internal::Drawn& drawn = *state.current;
+  uint64_t now = drawn.number.load(std::memory_order_acquire);
   if (now != 0) {
     return now;
   }
   const uint64_t fresh = state.last.fetch_add(1, std::memory_order_relaxed) + 1;
-  return state.current->compare_exchange_strong(now, fresh, std::memory_order_acq_rel) ? fresh
-                                                                                       : now;
+  drawn.pid.store(::getpid(), std::memory_order_relaxed);  // Ours whichever thread wins.
+  return drawn.number.compare_exchange_strong(now, fresh, std::memory_order_acq_rel) ? fresh : now;
+}
+
+// Whether the calling process is the one that drew this memory's incarnation. False in a clone(2)
+// child made with CLONE_VM (it shares this memory and the incarnation with its parent, but is
+// another process, with a descriptor table of its own unless CLONE_FILES shares it). One getpid.
+inline bool IncarnationIsThisProcess() {
+  ProcessIncarnation();
+  return internal::IncarnationState().current->pid.load(std::memory_order_relaxed) == ::getpid();
 }
 
 }  // namespace sysio

@@ -260,14 +260,9 @@ Moved CopyThroughBounceBuffer(const Target& to, int src, uint64_t len, bool from
 
 }  // namespace
 
-int32_t CopyBuffer(const Steps& steps, int fd, uint32_t count, int bufferFd,
-                   const Destination& dest) {
-  // Every route writes at the file position, which starts at the start of the file.
-  if (!dest.atStart && direct::Lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) {
-    return -errno;
-  }
+int32_t CopyBuffer(const Steps& steps, int fd, uint32_t count, int bufferFd, bool toStream) {
   const Target to{steps, fd};
-  if (!dest.stream) {
+  if (!toStream) {
     // A file or memfd, the common case, is tried first without asking what the descriptor is:
     // that costs a system call on the path of every write. Reading at an offset fails at once
     // (ESPIPE or EINVAL) for pipes, sockets and the other descriptors that could make a read
@@ -288,13 +283,13 @@ int32_t CopyBuffer(const Steps& steps, int fd, uint32_t count, int bufferFd,
     return -errno;
   }
   const bool pipe = S_ISFIFO(st.st_mode);
-  if (pipe && !dest.stream) {
+  if (pipe && !toStream) {
     bool unsupported = false;
     const Moved spliced = SpliceFromPipe(to, bufferFd, count, &unsupported);
     if (!unsupported) {
       return BytesOrError(spliced);
     }
-  } else if (S_ISREG(st.st_mode) && st.st_size > 0 && dest.stream) {
+  } else if (S_ISREG(st.st_mode) && st.st_size > 0 && toStream) {
     const Moved copied = CopyThroughBounceBuffer(to, bufferFd, count, true);
     if (!RouteUnsupported(copied)) {
       return BytesOrError(copied);

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "zelkor/names.h"
 #include "zelkor/steps.h"
 
 namespace zelkor {
@@ -14,14 +13,12 @@ namespace zelkor {
 // through the pipe pair of their ring.
 constexpr uint32_t kSendfileMaxBytes = 64U << 10;
 
-// Writes the first `count` bytes of `bufferFd` to the start of `fd`, going on after short
-// transfers, without ever waiting for bytes that the buffer does not hold yet, through `steps`
-// (the pipe pair it takes is kept for the steps' ring). `dest` says whether
-// `fd` is known to be at its start still, and whether it is a pipe or socket, which only ever
-// gets copies of the bytes, never references to the buffer's pages.
+// Writes the first `count` bytes of `bufferFd` to `fd`, from its position (the caller has put it
+// at the start), going on after short transfers, without ever waiting for bytes that the buffer
+// does not hold yet, through `steps`. `toStream` says that `fd` is a pipe or socket, which would
+// keep references to pages spliced or sent into it: it only ever gets copies of the bytes.
 // Returns the bytes written, or a negative errno when none were.
-int32_t CopyBuffer(const Steps& steps, int fd, uint32_t count, int bufferFd,
-                   const Destination& dest);
+int32_t CopyBuffer(const Steps& steps, int fd, uint32_t count, int bufferFd, bool toStream);
 
 }  // namespace zelkor
 

@@ -29,4 +29,21 @@ bool CallerSharesLeadersContext() { return SharesWithLeader(KCMP_FS, KCMP_FILES)
 
 bool CallerSharesLeadersDescriptors() { return SharesWithLeader(KCMP_FILES); }
 
+Sharing ThreadsShareDescriptors(pid_t a, pid_t b) {
+  if (a == b) {
+    return Sharing::kYes;
+  }
+  const int savedErrno = errno;
+  Sharing sharing = Sharing::kUnknown;
+  if (Share(a, b, KCMP_FILES)) {
+    sharing = Sharing::kYes;
+  } else if (Share(a, b, KCMP_VM)) {
+    // A thread that is exiting has let go of its memory before its descriptor table (and its
+    // joiner may already be back): only one that still shares the memory has a table of its own.
+    sharing = Sharing::kNo;
+  }
+  errno = savedErrno;
+  return sharing;
+}
+
 }  // namespace zelkor

@@ -10,6 +10,8 @@
 #ifndef FILE_OPERATE_PLATFORM_ZELKOR_CALLER_CONTEXT_H_
 #define FILE_OPERATE_PLATFORM_ZELKOR_CALLER_CONTEXT_H_
 
+#include <sys/types.h>
+
 namespace zelkor {
 
 // True when the calling thread shares both its fs context and its descriptor table with the
@@ -27,6 +29,12 @@ bool CallerSharesLeadersContext();
 // kcmp(2); none for the leader itself), so that a descriptor number kept by one thread means the
 // same to it: false for a thread with a table of its own, and where kcmp cannot tell. Keeps errno.
 bool CallerSharesLeadersDescriptors();
+
+// Whether the threads `a` and `b` of this process share one descriptor table (kcmp(2)): kNo when
+// they share the memory but not the table, kUnknown when `a` has exited or is exiting (or kcmp
+// cannot tell). Keeps errno.
+enum class Sharing { kYes, kNo, kUnknown };
+Sharing ThreadsShareDescriptors(pid_t a, pid_t b);
 
 }  // namespace zelkor
 

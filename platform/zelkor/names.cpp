@@ -1,75 +1,76 @@
-// The name table. Descriptors below kSlots, nearly all of them, each have a slot of their own:
-// a call on one touches only its slot, with atomics and no lock, and an entry is one
-// allocation, since the bookkeeping is on the path of every write. Higher descriptors are kept
-// in a map under a mutex.
+// The name table: entries in a few shards by descriptor number, each shard a short list under a
+// mutex of its own that is held only while the list is read or changed. Nearly every lookup is
+// made by the thread that opened the descriptor, which the table tells without a system call;
+// another thread's entry costs a kcmp(2) to tell whether the two share a descriptor table.
 #include "zelkor/names.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
+#include <cstdint>
 #include <mutex>
 #include <new>
-#include <unordered_map>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "zelkor/step_forms.h"
+#include "sysio/process_incarnation.h"
+#include "zelkor/caller_context.h"
 
 namespace zelkor {
 namespace {
 
-constexpr int kSlots = 1024;
+constexpr unsigned kShards = 16;
 
-// One entry, in one allocation: the file (for a descriptor to be removed) and the name.
+// The thread that opened a descriptor, in the process that it opened it in: its descriptor table,
+// as far as a thread can be asked for it.
+struct Owner {
+  uint64_t incarnation = 0;
+  pid_t tid = 0;
+};
+
+// The calling thread, kept for it: a thread's id does not change, and a fork(2) child, whose
+// copy of the forking thread's cache names the parent's thread, has another incarnation. (A
+// clone(2) child that shares the memory and the thread's storage is taken for the thread it was
+// cloned from; an entry still carries its file, which every lookup checks.)
+Owner Self() {
+  thread_local Owner self;
+  const uint64_t incarnation = sysio::ProcessIncarnation();
+  if (self.incarnation != incarnation) {
+    self = Owner{incarnation, ::gettid()};
+  }
+  return self;
+}
+
 struct Entry {
-  bool hasFile;
+  int fd;
+  Owner owner;
   FileId file;
-  char path[1];  // NUL-terminated, allocated to its length
+  std::string path;
 };
 
-struct FreeEntry {
-  void operator()(Entry* entry) const { std::free(entry); }
-};
-using EntryPtr = std::unique_ptr<Entry, FreeEntry>;
-
-// A new entry, or null when no memory is to be had (the removal then fails with -EBADF).
-Entry* NewEntry(const char* path, const FileId* file) {
-  const size_t len = std::strlen(path);
-  void* memory = std::malloc(std::max(sizeof(Entry), offsetof(Entry, path) + len + 1));
-  if (memory == nullptr) {
-    return nullptr;
+// How `owner`'s descriptor table stands to the caller's (`self`): the same thread's is the same;
+// another thread's of this process is as kcmp(2) says, unknown once that thread has exited; a
+// table of the process that this one was forked from, whose entries a child inherits with the
+// memory, is never the child's.
+Sharing TableOf(const Owner& owner, const Owner& self) {
+  if (owner.incarnation != self.incarnation) {
+    return Sharing::kNo;
   }
-  auto* entry = new (memory) Entry{file != nullptr, file != nullptr ? *file : FileId{}, {}};
-  std::memcpy(entry->path, path, len + 1);
-  return entry;
+  return ThreadsShareDescriptors(owner.tid, self.tid);
 }
 
-// Whether `entry` may be handed out for `fd`: an entry without a file always, one with a file
-// only while `fd` has that file open.
-bool BelongsTo(const Entry& entry, int fd) {
-  if (!entry.hasFile) {
-    return true;
-  }
-  struct stat st {};
-  return direct::Fstat(fd, &st) == 0 && st.st_dev == entry.file.dev && st.st_ino == entry.file.ino;
-}
+bool SameFile(const FileId& a, const FileId& b) { return a.dev == b.dev && a.ino == b.ino; }
 
-struct Slot {
-  std::atomic<Entry*> entry{nullptr};
-  std::atomic<bool> written{false};
+struct Shard {
+  std::mutex mutex;
+  std::vector<Entry> entries;
 };
 
 struct NameTable {
-  Slot slots[kSlots];
-  std::mutex mutex;  // For the map alone.
-  struct Large {
-    EntryPtr entry;
-    bool written = false;
-  };
-  std::unordered_map<int, Large> names;
+  Shard shards[kShards];
 };
 
 NameTable& Table() {
@@ -77,80 +78,129 @@ NameTable& Table() {
   return *table;
 }
 
-bool HasSlot(int fd) { return fd >= 0 && fd < kSlots; }
+Shard& ShardOf(int fd) { return Table().shards[static_cast<unsigned>(fd) % kShards]; }
+
+// The entry of `fd` for `file` in the caller's table, or null: one that the calling thread, or
+// another thread of its table, opened; failing that, one whose opener has exited, which may well
+// have shared the caller's table (its descriptor is open on that file in the caller's table).
+// The shard's mutex is held.
+Entry* Find(Shard& shard, int fd, const FileId& file, const Owner& self) {
+  const auto matches = [&](const Entry& e) { return e.fd == fd && SameFile(e.file, file); };
+  for (Entry& entry : shard.entries) {
+    if (matches(entry) && entry.owner.tid == self.tid &&
+        entry.owner.incarnation == self.incarnation) {
+      return &entry;
+    }
+  }
+  Entry* orphan = nullptr;
+  for (Entry& entry : shard.entries) {
+    if (!matches(entry)) {
+      continue;
+    }
+    const Sharing sharing = TableOf(entry.owner, self);
+    if (sharing == Sharing::kYes) {
+      return &entry;
+    }
+    if (sharing == Sharing::kUnknown && orphan == nullptr) {
+      orphan = &entry;
+    }
+  }
+  return orphan;
+}
+
+// Drops the entries that `drop` picks. The shard's mutex is held.
+template <typename Pick>
+void DropIf(Shard& shard, Pick drop) {
+  std::vector<Entry>& entries = shard.entries;
+  entries.erase(std::remove_if(entries.begin(), entries.end(), drop), entries.end());
+}
+
+// A fork waits until no thread is inside the table, so that the child's copy is whole. These
+// handlers are installed when the library is loaded, before any service can have installed the
+// ones that take its ring locks: prepare handlers run in the reverse order of installation, so a
+// fork takes the ring locks first (a ring call may come here while it holds one) and these last.
+void LockForFork() {
+  for (Shard& shard : Table().shards) {
+    shard.mutex.lock();
+  }
+}
+
+void UnlockAfterFork() {
+  for (Shard& shard : Table().shards) {
+    shard.mutex.unlock();
+  }
+}
+
+[[maybe_unused]] const bool g_forkHandlers =
+    ::pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork) == 0;
 
 }  // namespace
 
-void PutName(int fd, const char* path, const FileId* file) {
-  NameTable& table = Table();
-  Entry* entry = NewEntry(path, file);
-  if (HasSlot(fd)) {
-    Slot& slot = table.slots[fd];
-    slot.written.store(false, std::memory_order_relaxed);
-    std::free(slot.entry.exchange(entry, std::memory_order_acq_rel));
-    return;
-  }
-  std::lock_guard<std::mutex> lock(table.mutex);
-  if (entry == nullptr) {
-    table.names.erase(fd);
-    return;
-  }
-  table.names[fd] = NameTable::Large{EntryPtr(entry), false};
-}
-
-bool MarkWritten(int fd, bool* atStart) {
-  NameTable& table = Table();
-  if (HasSlot(fd)) {
-    Slot& slot = table.slots[fd];
-    const Entry* entry = slot.entry.load(std::memory_order_acquire);
-    if (entry == nullptr || entry->hasFile) {
-      return false;
-    }
-    *atStart = !slot.written.exchange(true, std::memory_order_relaxed);
-    return true;
-  }
-  std::lock_guard<std::mutex> lock(table.mutex);
-  auto it = table.names.find(fd);
-  if (it == table.names.end() || it->second.entry->hasFile) {
-    return false;
-  }
-  *atStart = !it->second.written;
-  it->second.written = true;
-  return true;
-}
-
-bool TakeName(int fd, std::string* path) {
-  NameTable& table = Table();
-  if (HasSlot(fd)) {
-    Slot& slot = table.slots[fd];
-    EntryPtr entry(slot.entry.exchange(nullptr, std::memory_order_acq_rel));
-    if (entry == nullptr) {
-      return false;
-    }
-    if (!BelongsTo(*entry, fd)) {
-      // Another table's: put back, unless a newer entry took the slot meanwhile.
-      Entry* expected = nullptr;
-      Entry* back = entry.release();
-      if (!slot.entry.compare_exchange_strong(expected, back, std::memory_order_acq_rel)) {
-        std::free(back);
+bool PutName(int fd, const char* path, const FileId& file) {
+  const Owner self = Self();
+  Shard& shard = ShardOf(fd);
+  try {
+    Entry entry{fd, self, file, path};
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    // The kernel has just given this number to the caller's table, so whatever that table
+    // recorded for it is stale, as is an entry of an exited thread for the same file; so is
+    // every entry that a fork(2) child inherited.
+    DropIf(shard, [&](const Entry& e) {
+      if (e.owner.incarnation != self.incarnation) {
+        return true;
       }
-      return false;
-    }
-    if (path != nullptr) {
-      path->assign(entry->path);
-    }
-    return true;
-  }
-  std::lock_guard<std::mutex> lock(table.mutex);
-  auto it = table.names.find(fd);
-  if (it == table.names.end() || !BelongsTo(*it->second.entry, fd)) {
+      if (e.fd != fd) {
+        return false;
+      }
+      const Sharing sharing = TableOf(e.owner, self);
+      return sharing == Sharing::kYes || (sharing == Sharing::kUnknown && SameFile(e.file, file));
+    });
+    shard.entries.push_back(std::move(entry));
+  } catch (const std::bad_alloc&) {
     return false;
   }
-  if (path != nullptr) {
-    path->assign(it->second.entry->path);
-  }
-  table.names.erase(it);
   return true;
+}
+
+bool TakeName(int fd, const FileId& file, std::string* path) {
+  const Owner self = Self();
+  Shard& shard = ShardOf(fd);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  Entry* entry = Find(shard, fd, file, self);
+  if (entry == nullptr) {
+    return false;
+  }
+  path->swap(entry->path);
+  std::swap(*entry, shard.entries.back());
+  shard.entries.pop_back();
+  return true;
+}
+
+void DropNames(int fd) {
+  const Owner self = Self();
+  Shard& shard = ShardOf(fd);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  // An exited thread's entry is dropped when it is for the file that `fd` has open: one look,
+  // made only where there is such an entry.
+  bool looked = false;
+  FileId open;
+  DropIf(shard, [&](const Entry& e) {
+    if (e.fd != fd) {
+      return false;
+    }
+    const Sharing sharing = TableOf(e.owner, self);
+    if (sharing != Sharing::kUnknown) {
+      return sharing == Sharing::kYes;
+    }
+    if (!looked) {
+      looked = true;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) {
+        open = FileId::Of(st);
+      }
+    }
+    return SameFile(e.file, open);
+  });
 }
 
 }  // namespace zelkor

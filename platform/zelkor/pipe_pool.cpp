@@ -1,6 +1,7 @@
 #include "zelkor/pipe_pool.h"
 
 #include <liburing.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,29 @@ bool IsEmpty(const PipePair& pair) {
   return direct::BytesHeld(pair.read.get(), &held) == 0 && held == 0;
 }
 
+// Whether both ends of `pair` are open, in the caller's table, on the pipe they were made on.
+bool StillThePipe(const PipePair& pair) {
+  for (const int fd : {pair.read.get(), pair.write.get()}) {
+    struct stat st {};
+    if (fd < 0 || direct::Fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+        st.st_dev != pair.pipeDev || st.st_ino != pair.pipeIno) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Closes a pair that is not kept: only descriptors shown to be its pipe. A number that names
+// another file by now is someone else's descriptor, and is let go without a close.
+void Discard(PipePair& pair) {
+  if (pair.read.get() >= 0 && !StillThePipe(pair)) {
+    (void)pair.read.Release();
+    (void)pair.write.Release();
+  }
+  pair.read.Reset();
+  pair.write.Reset();
+}
+
 // A pipe whose two ends are at 3 or above. It is made while placeholders hold whichever of 0-2
 // the host has closed: an end there would take what a host thread writes to it, and a pipe whose
 // write end the host writes to cannot even be closed safely (a write still under way when the
@@ -86,9 +110,12 @@ PipePair MakePair(const RingIdentity& owner, size_t roundBytes) {
   // Larger rounds cost fewer calls; a smaller pipe (a lower system limit) still works.
   const int grown = direct::SetPipeSize(write.get(), static_cast<int>(roundBytes));
   const int capacity = grown > 0 ? grown : direct::PipeSize(write.get());
-  if (capacity <= 0) {
+  struct stat st {};
+  if (capacity <= 0 || direct::Fstat(read.get(), &st) != 0) {
     return pair;
   }
+  pair.pipeDev = st.st_dev;
+  pair.pipeIno = st.st_ino;
   pair.read = std::move(read);
   pair.write = std::move(write);
   pair.capacity = static_cast<size_t>(capacity);
@@ -96,8 +123,9 @@ PipePair MakePair(const RingIdentity& owner, size_t roundBytes) {
   return pair;
 }
 
-// The kept pairs, at most one per ring. A call takes its ring's pair out and puts it back when it
-// is empty again, so no lock is held while bytes move.
+// The kept pairs. A call takes a pair of its ring out (the one given back last, whose pages are
+// the likeliest to be warm) and gives it back once it is empty again, so no lock is held while
+// bytes move and no pair is in two calls at once.
 class PipePool {
  public:
   PipePair Take(io_uring* ring, size_t roundBytes) {
@@ -106,45 +134,67 @@ class PipePool {
     PipePair mine;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      size_t latest = kMaxPairs;
       for (size_t i = 0; i < kMaxPairs; ++i) {
-        PipePair& slot = slots_[i];
+        const PipePair& slot = slots_[i];
         if (slot.read.get() < 0) {
           continue;
         }
         if (SameRing(slot.owner, self)) {
-          mine = std::move(slot);
+          if (latest == kMaxPairs || slot.lastUsed > slots_[latest].lastUsed) {
+            latest = i;
+          }
         } else if (slot.owner.ring == ring || !StillUp(slot.owner, self.incarnation)) {
-          gone[i] = std::move(slot);  // A ring at this address before, or a ring that is gone.
+          gone[i] = std::move(slots_[i]);  // A ring at this address before, or a ring that is gone.
         }
       }
-    }
-    if (mine.read.get() >= 0 && IsEmpty(mine)) {
-      return mine;
-    }
-    return MakePair(self, roundBytes);  // A pair that was not empty is closed on the way out.
-  }
-
-  void Keep(PipePair pair) {
-    PipePair evicted;  // Closed after the lock is released.
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t slot = kMaxPairs;
-    for (size_t i = 0; i < kMaxPairs && slot == kMaxPairs; ++i) {
-      if (slots_[i].read.get() < 0 || slots_[i].owner.ring == pair.owner.ring) {
-        slot = i;
+      if (latest < kMaxPairs) {
+        mine = std::move(slots_[latest]);
       }
     }
-    if (slot == kMaxPairs) {
-      slot = next_;  // All kept for other rings: give up the oldest.
-      next_ = (next_ + 1) % kMaxPairs;
+    for (PipePair& pair : gone) {
+      Discard(pair);
     }
-    evicted = std::move(slots_[slot]);
-    slots_[slot] = std::move(pair);
+    if (mine.read.get() >= 0) {
+      if (StillThePipe(mine) && IsEmpty(mine)) {
+        return mine;
+      }
+      Discard(mine);  // A pair with bytes left, or one whose numbers are not its pipe's now.
+    }
+    return MakePair(self, roundBytes);
   }
+
+  // Into a free slot, or in place of the pair that has gone unused the longest.
+  void Keep(PipePair pair) {
+    PipePair evicted;  // Closed after the lock is released.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      size_t slot = 0;
+      for (size_t i = 0; i < kMaxPairs; ++i) {
+        if (slots_[i].read.get() < 0) {
+          slot = i;
+          break;
+        }
+        if (slots_[i].lastUsed < slots_[slot].lastUsed) {
+          slot = i;
+        }
+      }
+      evicted = std::move(slots_[slot]);
+      pair.lastUsed = ++uses_;
+      slots_[slot] = std::move(pair);
+    }
+    Discard(evicted);
+  }
+
+  // A fork waits until no thread is inside the pool (see names.cpp for the order of the
+  // handlers), so that the child's copy is whole.
+  void LockForFork() { mutex_.lock(); }
+  void UnlockAfterFork() { mutex_.unlock(); }
 
  private:
   std::mutex mutex_;
   PipePair slots_[kMaxPairs];
-  size_t next_ = 0;
+  uint64_t uses_ = 0;
 };
 
 PipePool& Pool() {
@@ -152,10 +202,15 @@ PipePool& Pool() {
   return *pool;
 }
 
+[[maybe_unused]] const bool g_forkHandlers =
+    ::pthread_atfork([] { Pool().LockForFork(); }, [] { Pool().UnlockAfterFork(); },
+                     [] { Pool().UnlockAfterFork(); }) == 0;
+
 }  // namespace
 
 PipePair TakePipePair(io_uring* ring, size_t roundBytes, bool sharesLeadersTable) {
-  if (!sharesLeadersTable) {
+  // A clone(2) child that shares this memory is another process: the pool's numbers are not its.
+  if (!sharesLeadersTable || !sysio::IncarnationIsThisProcess()) {
     return MakePair(RingIdentity{}, roundBytes);
   }
   PipePair pair = Pool().Take(ring, roundBytes);
@@ -166,6 +221,8 @@ PipePair TakePipePair(io_uring* ring, size_t roundBytes, bool sharesLeadersTable
 void KeepPipePair(PipePair pair, bool empty) {
   if (empty && pair.pooled && pair.read.get() >= 0) {
     Pool().Keep(std::move(pair));
+  } else if (pair.pooled) {
+    Discard(pair);
   }
 }
 

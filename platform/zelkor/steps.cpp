@@ -13,9 +13,18 @@ bool RingStepsBuilt() {
 #endif
 }
 
-Steps Steps::For(io_uring* ring) {
-  return Steps(ring, RingStepsBuilt() && ring != nullptr && CallerSharesLeadersContext());
+bool ThreadSubmits() {
+  // Nothing makes a thread share the leader's context again once it has stopped sharing it, so
+  // the answer could only turn from true to false anyway; the latch makes that a guarantee.
+  thread_local bool direct = false;
+  if (!RingStepsBuilt() || direct) {
+    return false;
+  }
+  direct = !CallerSharesLeadersContext();
+  return !direct;
 }
+
+Steps Steps::For(io_uring* ring) { return Steps(ring, ring != nullptr && ThreadSubmits()); }
 
 int Steps::OpenAt(int dirfd, const char* path, int flags, mode_t mode) const {
   return onRing_ ? ring::OpenAt(ring_, dirfd, path, flags, mode)

@@ -8,6 +8,11 @@
 // system call; a build with FILE_OPERATE_RING_STEPS=ON puts them on the caller's ring, for every
 // call whose thread's context the ring's workers hold (see caller_context.h): a call from
 // any other thread makes its steps as the system calls in that build too.
+//
+// REQUIRES, in a build with FILE_OPERATE_RING_STEPS=ON: the thread group's leader does not
+// unshare(2) its fs context or its descriptor table once it has made a call (caller_context.h
+// says why this cannot be seen). Any other thread may; its calls then make their steps as the
+// system calls.
 #ifndef FILE_OPERATE_PLATFORM_ZELKOR_STEPS_H_
 #define FILE_OPERATE_PLATFORM_ZELKOR_STEPS_H_
 
@@ -23,15 +28,19 @@ namespace zelkor {
 // Whether this build puts the steps on the caller's ring (FILE_OPERATE_RING_STEPS=ON).
 bool RingStepsBuilt();
 
+// Whether the calls of the calling thread put their steps on the ring now (zelkor_thread_submits):
+// in a build that does, while the thread's context is the one its ring's workers hold. Once
+// false for a thread, false for good, so that a caller that took no ring lock on its answer never
+// meets a step on the ring.
+bool ThreadSubmits();
+
 class Steps {
  public:
-  // The steps of a call that the calling thread makes on `ring` now: on the ring when this build
-  // puts steps there, `ring` is not null and the thread's context is the one the ring's workers
-  // hold; otherwise as the system calls.
+  // The steps of a call that the calling thread makes on `ring` now: on the ring when `ring` is
+  // not null and ThreadSubmits(); otherwise as the system calls.
   static Steps For(io_uring* ring);
 
-  // The caller's ring, wherever the steps run: calls on one ring never overlap, so what is kept
-  // for a ring (its pipe pair) is the caller's to use during the call.
+  // The caller's ring, wherever the steps run.
   io_uring* ring() const { return ring_; }
   bool onRing() const { return onRing_; }
 

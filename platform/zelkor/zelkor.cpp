@@ -41,8 +41,9 @@ int Unlink(const Steps& steps, const char* path, int flags) {
 // reader (the open fails with ENXIO) and a device from waiting in its writes. A FIFO with a
 // reader is closed again and refused with -ESPIPE: it takes only part of a large write, and a
 // splice or sendfile into it hands its reader references to the buffer's pages. (A socket at
-// the path fails the open itself, with ENXIO.) Returns the descriptor, or a negative errno.
-int OpenForWrite(const Steps& steps, const char* path) {
+// the path fails the open itself, with ENXIO.) Returns the descriptor, or a negative errno;
+// `st` is what it has open.
+int OpenForWrite(const Steps& steps, const char* path, struct stat* st) {
   // Descriptors 0-2 stay the host's even when it closed them: a descriptor that lands there is
   // opened again above them, truncating away what may have been written through it meanwhile.
   const int fd = sysio::OpenAboveStdio([&steps, path] {
@@ -51,11 +52,20 @@ int OpenForWrite(const Steps& steps, const char* path) {
   if (fd < 0) {
     return -errno;
   }
-  // Only a pipe has a pipe size: one fcntl(2), which does less work than an fstat(2), on the
-  // path of every write.
-  if (zelkor::direct::PipeSize(fd) >= 0) {
+  if (zelkor::direct::Fstat(fd, st) != 0 || S_ISFIFO(st->st_mode)) {
+    const int error = S_ISFIFO(st->st_mode) ? ESPIPE : errno;
     Close(steps, fd);
-    return -ESPIPE;
+    return -error;
+  }
+  return fd;
+}
+
+// Records the name of `fd`, just opened on `st`, or closes it again when that cannot be done:
+// a descriptor that zelkor_remove_sync could not remove would stay open.
+int Recorded(const Steps& steps, int fd, const char* path, const struct stat& st) {
+  if (!zelkor::PutName(fd, path, zelkor::FileId::Of(st))) {
+    Close(steps, fd);
+    return -ENOMEM;
   }
   return fd;
 }
@@ -69,32 +79,27 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
     return -EINVAL;
   }
   const Steps steps = Steps::For(ring);
+  struct stat st {};
   if (std::strcmp(mode, "w") == 0) {
-    const int fd = OpenForWrite(steps, path);
-    if (fd >= 0) {
-      zelkor::PutName(fd, path, nullptr);
-    }
-    return fd;
+    const int fd = OpenForWrite(steps, path, &st);
+    return fd < 0 ? fd : Recorded(steps, fd, path, st);
   }
   if (std::strcmp(mode, "r") != 0) {
     return -EINVAL;
   }
   // Only a name to remove later: a path descriptor, which opens nothing (no FIFO waits for a
   // writer, no device is woken). Nothing can be written through it, so one that lands on 0-2 is
-  // simply moved. Its entry carries the file it opened (see names.h).
+  // simply moved.
   const int fd = sysio::MoveAboveStdio(OpenAt(steps, path, O_PATH | O_CLOEXEC, 0));
   if (fd < 0) {
     return -errno;
   }
-  struct stat st {};
   if (zelkor::direct::Fstat(fd, &st) != 0) {
     const int error = errno;
     Close(steps, fd);
     return -error;
   }
-  const zelkor::FileId file{st.st_dev, st.st_ino};
-  zelkor::PutName(fd, path, &file);
-  return fd;
+  return Recorded(steps, fd, path, st);
 }
 
 int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bufferFd) {
@@ -104,35 +109,32 @@ int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bu
   if (count == 0) {
     return 0;
   }
-  zelkor::Destination dest;
-  if (!zelkor::MarkWritten(fd, &dest.atStart)) {
-    // Not one of ours: where it stands is unknown, and what it is takes one look.
-    struct stat st {};
-    if (zelkor::direct::Fstat(fd, &st) != 0) {
-      return -errno;
-    }
-    dest.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  // Every route writes at the file position: put at the start, which also says what `fd` is (a
+  // pipe or socket has no position).
+  const bool toStream = zelkor::direct::Lseek(fd, 0, SEEK_SET) < 0;
+  if (toStream && errno != ESPIPE) {
+    return -errno;
   }
-  return zelkor::CopyBuffer(Steps::For(ring), fd, count, bufferFd, dest);
+  return zelkor::CopyBuffer(Steps::For(ring), fd, count, bufferFd, toStream);
 }
 
 int32_t zelkor_close_sync(io_uring* ring, int32_t fd) {
-  if (ring == nullptr) {
-    return -EINVAL;
-  }
-  zelkor::TakeName(fd, nullptr);  // Before the close: afterwards the number may be reused.
-  return Close(Steps::For(ring), fd);
+  zelkor::DropNames(fd);  // Before the close: afterwards the number may be reused.
+  const int closed = Close(Steps::For(ring), fd);
+  return ring == nullptr ? -EINVAL : closed;
 }
 
 int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
-  if (ring == nullptr) {
-    return -EINVAL;
-  }
+  struct stat st {};
   std::string path;
-  if (!zelkor::TakeName(fd, &path)) {
+  if (zelkor::direct::Fstat(fd, &st) != 0 || !zelkor::TakeName(fd, zelkor::FileId::Of(st), &path)) {
     return -EBADF;
   }
   const Steps steps = Steps::For(ring);
+  if (ring == nullptr) {
+    Close(steps, fd);
+    return -EINVAL;
+  }
   int ret = Unlink(steps, path.c_str(), 0);
   if (ret == -EISDIR) {
     ret = Unlink(steps, path.c_str(), AT_REMOVEDIR);  // remove(3) removes directories too.
@@ -140,5 +142,7 @@ int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
   const int closed = Close(steps, fd);
   return ret != 0 ? ret : closed;
 }
+
+int zelkor_thread_submits(void) { return zelkor::ThreadSubmits() ? 1 : 0; }
 
 }  // extern "C"

@@ -3,9 +3,10 @@
  * caller that owns io_uring rings.
  *
  * REQUIRES: `ring` was set up with io_uring_queue_init, without IORING_SETUP_SQPOLL or _IOPOLL,
- * and carries one call at a time (across processes too, for a ring shared over fork(2)); calls
- * on different rings may run at once. A descriptor opened on one ring may be written, closed or
- * removed on another.
+ * and carries one call at a time (across processes too, for a ring shared over fork(2)) among
+ * the calls that may submit to it (zelkor_thread_submits); calls on different rings, and calls
+ * that do not submit, may run at once. A descriptor opened on one ring may be written, closed or
+ * removed on another, in the descriptor table that it was opened in.
  *
  * Every call, on every route (docs/design.md says where each step runs):
  *   - does what its system calls would do for the calling thread: in its cwd, under its root and
@@ -17,9 +18,9 @@
  *     that another thread writes to descriptor 2 never reaches a file;
  *   - gives a negative errno for a failure of the ring itself (a submission it took nothing of,
  *     refused or cancelled: -EBUSY, -EACCES, -ECANCELED), never a count.
- * REQUIRES, in a build that puts the steps on the ring (FILE_OPERATE_RING_STEPS=ON): the thread
- * group's leader does not unshare(2) its fs context or its descriptor table once it has made a
- * call. (Any other thread may; its calls then make their steps as the system calls.)
+ *   - keeps what it records of a descriptor for the descriptor table that opened it: the same
+ *     number in another table (a thread after unshare(2) CLONE_FILES, a clone(2) child) is
+ *     another descriptor, and a number that names another file by now is not the one opened.
  */
 #ifndef FILE_OPERATE_PLATFORM_ZELKOR_ZELKOR_H_
 #define FILE_OPERATE_PLATFORM_ZELKOR_ZELKOR_H_
@@ -28,8 +29,11 @@
 
 #if defined(__GNUC__)
 #define ZELKOR_API __attribute__((visibility("default")))
+/* A call that a ring library may leave out: its address is null where the library has none. */
+#define ZELKOR_OPTIONAL __attribute__((weak))
 #else
 #define ZELKOR_API
+#define ZELKOR_OPTIONAL
 #endif
 
 #ifdef __cplusplus
@@ -73,7 +77,7 @@ ZELKOR_API int32_t zelkor_write_sync(struct io_uring* ring, int32_t fd, uint32_t
 /*
  * Closes a descriptor that zelkor_open_sync returned.
  * Returns 0, or a negative errno (-EINVAL for a null ring, else that of close(2)).
- * The descriptor is released either way, even where the ring refuses the close.
+ * The descriptor is released either way, even where the ring refuses the close or is null.
  */
 ZELKOR_API int32_t zelkor_close_sync(struct io_uring* ring, int32_t fd);
 
@@ -82,9 +86,20 @@ ZELKOR_API int32_t zelkor_close_sync(struct io_uring* ring, int32_t fd);
  * removed itself, not its target; an empty directory is removed), then releases `fd` whether or
  * not the removal succeeded.
  * Returns 0, or a negative errno: that of the removal, or of the close when only that failed;
- * -EBADF when `fd` did not come from zelkor_open_sync (it is then left alone).
+ * -EINVAL for a null ring (`fd` is released, nothing is removed); -EBADF when `fd` did not come
+ * from zelkor_open_sync in this descriptor table, or names another file by now (it is then left
+ * alone).
  */
 ZELKOR_API int32_t zelkor_remove_sync(struct io_uring* ring, int32_t fd);
+
+/*
+ * Whether the calls that the calling thread makes now may submit requests to the rings they are
+ * given: 1 if they may, 0 if each of them makes its steps as the system calls and leaves its ring
+ * alone (such calls need not be kept one at a time on a ring). Once 0 for a thread, it stays 0.
+ * Optional: a caller that finds a ring library without it (its address is null) takes every
+ * call to submit.
+ */
+ZELKOR_API ZELKOR_OPTIONAL int zelkor_thread_submits(void);
 
 #ifdef __cplusplus
 }

@@ -28,7 +28,9 @@ namespace {
 constexpr size_t kChunk = 64U << 10;
 
 // The name each descriptor of zelkor_open_sync was opened under, with the file it opened: a
-// number whose file is another by now (closed behind our back and reused) is not ours.
+// number whose file is another by now (closed behind our back and reused) is not ours, and the
+// same number in another descriptor table (a thread that unshared its table) has an entry of its
+// own beside it, told apart by its file.
 struct Name {
   std::string path;
   dev_t dev;
@@ -39,28 +41,36 @@ class Names {
  public:
   void Put(int fd, const char* path, const struct stat& st) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    names_[fd] = Name{path, st.st_dev, st.st_ino};
+    Drop(fd, st);
+    names_.emplace(fd, Name{path, st.st_dev, st.st_ino});
   }
-  // Takes the entry of `fd` out; false when it has none for the file `fd` names now.
+  // Takes the entry of `fd` for the file that it names now out; false when there is none.
   bool Take(int fd, std::string* path) {
     struct stat st {};
-    const bool open = ::fstat(fd, &st) == 0;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = names_.find(fd);
-    if (it == names_.end()) {
+    if (::fstat(fd, &st) != 0) {
       return false;
     }
-    const bool same = open && it->second.dev == st.st_dev && it->second.ino == st.st_ino;
-    if (same && path != nullptr) {
-      *path = it->second.path;
-    }
-    names_.erase(it);
-    return same;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return Drop(fd, st, path);
   }
 
  private:
+  bool Drop(int fd, const struct stat& st, std::string* path = nullptr) {
+    const auto [first, last] = names_.equal_range(fd);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
+        if (path != nullptr) {
+          *path = it->second.path;
+        }
+        names_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::mutex mutex_;
-  std::unordered_map<int, Name> names_;
+  std::unordered_multimap<int, Name> names_;
 };
 
 Names& TheNames() {
@@ -220,20 +230,19 @@ int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bu
 }
 
 int32_t zelkor_close_sync(io_uring* ring, int32_t fd) {
-  if (ring == nullptr) {
-    return -EINVAL;
-  }
   TheNames().Take(fd, nullptr);  // Before the close: afterwards the number may be reused.
-  return ::close(fd) == 0 ? 0 : -errno;
+  const int closed = ::close(fd) == 0 ? 0 : -errno;
+  return ring == nullptr ? -EINVAL : closed;
 }
 
 int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
-  if (ring == nullptr) {
-    return -EINVAL;
-  }
   std::string path;
   if (!TheNames().Take(fd, &path)) {
     return -EBADF;
+  }
+  if (ring == nullptr) {
+    ::close(fd);
+    return -EINVAL;
   }
   int ret = ::unlinkat(AT_FDCWD, path.c_str(), 0) == 0 ? 0 : -errno;
   if (ret == -EISDIR) {

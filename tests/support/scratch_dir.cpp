@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,12 +87,40 @@ int CountOpenFds() {
   return count - 3;  // ".", ".." and the directory stream's own descriptor.
 }
 
+int CountOpenPipeEnds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  int count = 0;
+  for (dirent* entry; dir != nullptr && (entry = ::readdir(dir)) != nullptr;) {
+    struct stat st {};
+    const int fd = entry->d_name[0] == '.' ? -1 : std::atoi(entry->d_name);
+    if (fd > 2 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+      ++count;
+    }
+  }
+  if (dir != nullptr) {
+    ::closedir(dir);
+  }
+  return count;
+}
+
 std::string Pattern(size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) {
     s[i] = static_cast<char>(((i * 7919) ^ (i >> 9)) + seed * 131);
   }
   return s;
+}
+
+std::string Difference(const std::string& got, const std::string& want) {
+  if (got == want) {
+    return "";
+  }
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) {
+    ++at;
+  }
+  return std::to_string(got.size()) + " bytes instead of " + std::to_string(want.size()) +
+         ", from byte " + std::to_string(at) + ": " + got.substr(at, 60);
 }
 
 unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }

@@ -102,6 +102,11 @@ void ScriptedRing::ClearEvents() {
 
 int ScriptedRing::Overlaps() const { return g_overlaps; }
 
+bool ScriptedThreadSubmits() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_script.threadSubmits;
+}
+
 extern "C" {
 
 int io_uring_queue_init(unsigned entries, struct io_uring* ring, unsigned flags) {

@@ -28,7 +28,13 @@ struct RingScript {
   int32_t removeResult = 0;
   // How long each zelkor_* call takes, so that concurrent callers meet inside the library.
   int callMicros = 0;
+  // What zelkor_thread_submits answers, in a program that links it (scripted_submits.cpp); a
+  // program without it has a ring library that cannot say.
+  bool threadSubmits = true;
 };
+
+// The script's answer for zelkor_thread_submits.
+bool ScriptedThreadSubmits();
 
 // Installs a script and the event-recording log sink for its lifetime.
 class ScriptedRing {
