@@ -17,6 +17,7 @@
 #include "demo_burst.h"
 #include "demo_report.h"
 #include "demo_tally.h"
+#include "interruption.h"
 #include "standard_streams.h"
 
 namespace {
@@ -53,6 +54,25 @@ void RemoveTree(const std::string& dir) {
         return 0;
       },
       16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Why `root`, given with --root, cannot hold the burst; empty when it can. A missing absolute
+// root is made (and removed again); a relative chain, the service makes only from an existing
+// directory.
+std::string RootProblem(const std::string& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::string() : std::strerror(ENOTDIR);
+  }
+  if (errno != ENOENT) {
+    return std::strerror(errno);
+  }
+  if (root[0] == '/') {
+    return {};
+  }
+  return std::string(std::strerror(ENOENT)) +
+         " (a relative root must exist: the service makes a relative chain only from an "
+         "existing directory)";
 }
 
 double MegabytesPerSecond(const Row& row) {
@@ -97,8 +117,16 @@ void PrintSummary(const BurstRows& rows, const Row& total, bool verbose) {
 
 int RunDemo(const DemoOptions& options) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // Keep our lines in order with the log's.
+  const InterruptionScope interruption;
   std::string error;
   const bool freshRoot = options.root.empty();
+  if (!freshRoot) {
+    if (const std::string problem = RootProblem(options.root); !problem.empty()) {
+      std::fprintf(stderr, "fileop demo: cannot use --root '%s': %s\n", options.root.c_str(),
+                   problem.c_str());
+      return 1;
+    }
+  }
   std::string root = freshRoot ? FreshDirectory(&error) : options.root;
   if (freshRoot && root.empty()) {
     std::fprintf(stderr, "fileop demo: %s\n", error.c_str());
@@ -129,6 +157,11 @@ int RunDemo(const DemoOptions& options) {
   if (freshRoot && !options.keep) {
     RemoveTree(root);
   }
+  if (const int signal = InterruptingSignal(); signal != 0) {
+    std::fprintf(stderr, "fileop demo: stopped by %s; what it made is %s\n", SignalName(signal),
+                 options.keep ? "kept" : "removed");
+    return 128 + signal;
+  }
   if (!ok) {
     std::fprintf(stderr, "fileop demo: %s\n", error.c_str());
     return 1;
@@ -138,5 +171,5 @@ int RunDemo(const DemoOptions& options) {
   PrintTable({rows.mkdir, rows.write, rows.append, rows.check, rows.remove}, total);
   PrintSummary(rows, total, options.verbose);
   Print("demo: every file written, checked and the frames removed\n");
-  return 0;
+  return InterruptingSignal() != 0 ? 128 + InterruptingSignal() : 0;  // Came after the cleanup.
 }

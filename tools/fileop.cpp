@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +82,10 @@ bool LoadInput(const char* subcommand, const std::string& path, const std::strin
                size_t limit, MemfdBuffer* buffer) {
   const bool fromStdin = file.empty() || file == "-";
   const std::string source = fromStdin ? "standard input" : Quoted(file);
+  if (fromStdin && StandardDescriptorWasClosed(STDIN_FILENO)) {
+    Fail(subcommand, "cannot read standard input: " + std::string(std::strerror(EBADF)));
+    return false;
+  }
   const int fd = fromStdin ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Fail(subcommand, "cannot open " + source + ": " + std::strerror(errno));
@@ -106,8 +111,11 @@ bool LoadInput(const char* subcommand, const std::string& path, const std::strin
       case MemfdBuffer::Fill::kOverLimit:
         problem = refused + source + " gives more than " + limitText;
         break;
-      case MemfdBuffer::Fill::kFailed:
+      case MemfdBuffer::Fill::kReadFailed:
         problem = "cannot read " + source + ": " + error;
+        break;
+      case MemfdBuffer::Fill::kBufferFailed:
+        problem = refused + "cannot hold the input in a memfd: " + error;
         break;
     }
   }
@@ -128,7 +136,7 @@ int Write(const std::string& path, const std::string& file, bool append, size_t 
     return kFailed;
   }
   FileOperate& service = FileOperate::GetInstance();
-  const ErrorLineRecorder errors;
+  const FailureLineRecorder errors;
   const int ret = append ? service.WriteFileAppend(path, buffer.fd(), buffer.addr(), buffer.size())
                          : service.WriteFile(path, buffer.fd(), buffer.addr(), buffer.size());
   if (ret == 0) {
@@ -140,15 +148,19 @@ int Write(const std::string& path, const std::string& file, bool append, size_t 
 }
 
 int Remove(const std::string& path) {
-  const ErrorLineRecorder errors;
-  if (FileOperate::GetInstance().RemoveFile(path) == 0) {
-    return kOk;
+  const FailureLineRecorder lines;
+  if (FileOperate::GetInstance().RemoveFile(path) != 0) {
+    return Fail("rm", "cannot remove " + Quoted(path) + ": " + RemoveFailureReason(lines.Lines()));
   }
-  return Fail("rm", "cannot remove " + Quoted(path) + ": " + RemoveFailureReason(errors.Lines()));
+  // Success also for a path that the service counts as not existing: it may still be there.
+  if (const std::string left = LeftInPlaceReason(path, lines.Lines()); !left.empty()) {
+    return Fail("rm", "cannot remove " + Quoted(path) + ": " + left);
+  }
+  return kOk;
 }
 
 int MakeDirectories(const std::string& path) {
-  const ErrorLineRecorder errors;
+  const FailureLineRecorder errors;
   if (FileOperate::GetInstance().CreateDirectories(path)) {
     return kOk;
   }
@@ -180,6 +192,10 @@ int SizeOfPath(const std::string& path) {
 
 int SizeOfDescriptor(const std::string& file) {
   const bool fromStdin = file == "-";
+  if (fromStdin && StandardDescriptorWasClosed(STDIN_FILENO)) {
+    return Fail("size", "cannot stat the descriptor of standard input: " +
+                            std::string(std::strerror(EBADF)));
+  }
   const int fd = fromStdin ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return Fail("size", "cannot open " + Quoted(file) + ": " + std::strerror(errno));
@@ -220,13 +236,15 @@ int Paths() {
 
 // "8MiB", "8M", "512k", "4096": a byte count with an optional binary suffix.
 std::string ParseSize(const std::string& text, size_t* out) {
-  size_t pos = 0;
-  unsigned long long value = 0;
-  if (text.empty() || text[0] < '0' || text[0] > '9') {
+  if (text.empty()) {
+    return "empty: expected a byte count such as 4096, 512K or 8M";
+  }
+  if (text[0] < '0' || text[0] > '9') {
     return "expected a byte count such as 4096, 512K or 8M: " + text;
   }
   errno = 0;
-  value = std::strtoull(text.c_str(), nullptr, 10);
+  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  size_t pos = 0;
   while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
     ++pos;
   }
@@ -253,6 +271,283 @@ std::string ParseSize(const std::string& text, size_t* out) {
   return {};
 }
 
+// A whole number from `low` to `high`, in decimal digits alone.
+std::string ParseCount(const std::string& text, unsigned low, unsigned high, unsigned* out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return "not a number: '" + text + "'";
+  }
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || value < low || value > high) {
+    return "must be from " + std::to_string(low) + " to " + std::to_string(high) + ": " + text;
+  }
+  *out = static_cast<unsigned>(value);
+  return {};
+}
+
+// What the command line gave.
+struct Arguments {
+  std::string path;
+  std::string file;
+  std::string fdFile;
+  CLI::Option* maxSize[2] = {nullptr, nullptr};  // write's and append's --max-size.
+  std::string maxSizeText;
+  CLI::Option* sizePath = nullptr;
+  CLI::Option* sizeFd = nullptr;
+  CLI::Option* root = nullptr;
+  std::string framesText = "24";
+  std::string frameSizeText = "8M";
+  std::string requestType = "ipp";
+  DemoOptions demo;
+  size_t inputLimit = 0;  // The bound of write's and append's input.
+};
+
+// The width of the help's first column; every line of the help fits in 73 columns, so that the
+// manual page, which sets it 7 columns in, fits in 80.
+constexpr size_t kHelpColumn = 21;
+
+void DefineWrites(CLI::App& app, Arguments* args) {
+  const std::string maxSizeHelp =
+      "Refuse input of more than SIZE bytes (K, M, G\n"
+      "suffixes) before PATH is touched;\n"
+      "default: the smaller of " +
+      std::to_string(kMaxSizeCap >> 20) +
+      "M and a quarter of the\n"
+      "memory available when fileop starts";
+  CLI::App* write = app.add_subcommand("write",
+                                       "Write FILE (or standard input) to PATH through\n"
+                                       "WriteFile, from a memfd buffer.\n"
+                                       "Empty input fails (the service refuses size 0)\n"
+                                       "and leaves PATH as it was");
+  write->add_option("PATH", args->path, "File to create or truncate")->required()->type_name("");
+  write->add_option("FILE", args->file, "Source of the bytes; '-' or none: standard input")
+      ->type_name("");
+  args->maxSize[0] = write->add_option("--max-size", args->maxSizeText, maxSizeHelp);
+  args->maxSize[0]->type_name("SIZE");
+
+  CLI::App* append = app.add_subcommand("append",
+                                        "Append FILE (or standard input) to PATH through\n"
+                                        "WriteFileAppend.\n"
+                                        "Empty input fails (the service refuses size 0)\n"
+                                        "and leaves PATH as it was");
+  append->add_option("PATH", args->path, "File to append to (created if missing)")
+      ->required()
+      ->type_name("");
+  append->add_option("FILE", args->file, "Source of the bytes; '-' or none: standard input")
+      ->type_name("");
+  args->maxSize[1] = append->add_option("--max-size", args->maxSizeText, maxSizeHelp);
+  args->maxSize[1]->type_name("SIZE");
+}
+
+void DefineQueries(CLI::App& app, Arguments* args) {
+  CLI::App* rm = app.add_subcommand("rm",
+                                    "Remove PATH through RemoveFile: status 0 once it is\n"
+                                    "gone (or was never there), 1 while it stays: the\n"
+                                    "service counts a path that stat cannot reach (a\n"
+                                    "dangling symbolic link) as not existing");
+  rm->add_option("PATH", args->path, "File to remove")->required()->type_name("");
+
+  CLI::App* exists =
+      app.add_subcommand("exists", "Print yes (status 0) or no (status 1): FileExists");
+  exists->add_option("PATH", args->path, "Path to test")->required()->type_name("");
+
+  CLI::App* isdir = app.add_subcommand("isdir",
+                                       "Print yes (status 0) or no (status 1):\n"
+                                       "DirectoryExists");
+  isdir->add_option("PATH", args->path, "Path to test")->required()->type_name("");
+
+  CLI::App* size = app.add_subcommand("size",
+                                      "Print the size of PATH (FileSize; status 1, and\n"
+                                      "nothing printed, if PATH is missing or a\n"
+                                      "directory), or with --fd that of an open\n"
+                                      "descriptor of FILE (GetFileSize)");
+  args->sizePath = size->add_option("PATH", args->path, "Path to measure")->type_name("");
+  args->sizeFd =
+      size->add_option("--fd", args->fdFile, "Open FILE ('-': standard input) and ask GetFileSize");
+  args->sizeFd->type_name("FILE");
+
+  CLI::App* mkdir = app.add_subcommand("mkdir",
+                                       "Make the directories before the last '/' of PATH\n"
+                                       "(CreateDirectories, mode 0700): /a/b/c/ makes\n"
+                                       "/a/b/c, /a/b/f makes /a/b; a relative chain needs\n"
+                                       "its first directory");
+  mkdir
+      ->add_option("PATH", args->path,
+                   "Directory chain, ending in '/' for the directory\n"
+                   "itself")
+      ->required()
+      ->type_name("");
+
+  app.add_subcommand("paths",
+                     "Print the published camera data directories and\n"
+                     "IVE_PATH_MAP");
+}
+
+void DefineDemo(CLI::App& app, Arguments* args) {
+  CLI::App* demo = app.add_subcommand("demo",
+                                      "Play a camera burst: write frames from memfd\n"
+                                      "buffers, append metadata, check, remove, and print\n"
+                                      "a table of what each step's calls did and which\n"
+                                      "back-end served them");
+  demo->footer(
+      "The table has a row per step and a last row for the whole burst:\n"
+      "  calls      calls of the service\n"
+      "  files      files (or directories) made, written, checked or removed\n"
+      "  bytes      bytes written, appended or checked\n"
+      "  wall ms    wall-clock time inside the step's calls (burst: the run)\n"
+      "  MB/s       bytes over that time\n"
+      "  ring path  calls that the ring path served (WriteFileUring,\n"
+      "             RemoveFileUring)\n"
+      "  stdio      calls that standard I/O served (for removals, remove(3)):\n"
+      "             after a ring-path failure, or always for appends\n"
+      "  submitted  io_uring submissions that the kernel counted on the\n"
+      "             process's rings during the step's calls (SqTail in\n"
+      "             /proc/self/fdinfo)\n"
+      "The back-ends are told apart by the service's own log lines. A call\n"
+      "served by the ring path is not a submission: each step of the ring\n"
+      "library runs either as one submission on the caller's ring or as the\n"
+      "plain system call, as the build chose: the default build makes every\n"
+      "step as the system call (submitted stays 0), a build with\n"
+      "FILE_OPERATE_RING_STEPS=ON submits every open, write, close and\n"
+      "removal.\n"
+      "Stopped by SIGINT, SIGTERM or SIGHUP, the demo removes what it made,\n"
+      "as at its end, and exits with 128 + the signal's number.");
+  args->root = demo->add_option("--root", args->demo.root,
+                                "Directory under which the camera directories are\n"
+                                "made (default: a fresh one under $TMPDIR or /tmp);\n"
+                                "'/' means the device's. What the demo makes there\n"
+                                "is removed at the end, nothing that was there\n"
+                                "before; a file that the demo would write, found\n"
+                                "there already, stops it before it starts");
+  args->root->type_name("DIR");
+  demo->add_option("--frames", args->framesText,
+                   "Frames in the burst, from 1 to 100000 (default 24)")
+      ->type_name("N");
+  demo->add_option("--frame-size", args->frameSizeText,
+                   "Bytes per frame (K, M, G suffixes), from 1 to 1G\n"
+                   "(default 8M)")
+      ->type_name("SIZE");
+  demo->add_option("--type", args->requestType,
+                   "IVE request type whose directories are used: pp or\n"
+                   "ipp (default ipp)")
+      ->type_name("TYPE");
+  demo->add_flag("--keep", args->demo.keep,
+                 "Keep what the demo made: the fresh root, or the\n"
+                 "directories, metadata and index under --root");
+  demo->add_flag("--verbose", args->demo.verbose,
+                 "Show the service's INFO lines too (one per removal)");
+}
+
+// The bound of the input of write and append: the value of --max-size, or the default.
+size_t InputLimit(const Arguments& args) {
+  size_t limit = 0;
+  if (args.maxSize[0]->count() + args.maxSize[1]->count() == 0) {
+    return DefaultMaxSize();
+  }
+  if (const std::string problem = ParseSize(args.maxSizeText, &limit); !problem.empty()) {
+    throw CLI::ValidationError("--max-size", problem);
+  }
+  if (limit == 0) {
+    throw CLI::ValidationError("--max-size", "must be 1 byte or more: " + args.maxSizeText);
+  }
+  return limit;
+}
+
+// The checks of values that CLI11 takes as text; throws CLI::ValidationError.
+void CheckValues(const CLI::App& app, Arguments* args) {
+  if (app.get_subcommand("write")->parsed() || app.get_subcommand("append")->parsed()) {
+    args->inputLimit = InputLimit(*args);
+  }
+  const CLI::App* demo = app.get_subcommand("demo");
+  if (demo->parsed()) {
+    if (std::string problem = ParseCount(args->framesText, 1, 100000, &args->demo.frames);
+        !problem.empty()) {
+      throw CLI::ValidationError("--frames", problem);
+    }
+    if (std::string problem = ParseSize(args->frameSizeText, &args->demo.frameSize);
+        !problem.empty()) {
+      throw CLI::ValidationError("--frame-size", problem);
+    }
+    if (args->demo.frameSize == 0 || args->demo.frameSize > (size_t{1} << 30)) {
+      throw CLI::ValidationError("--frame-size",
+                                 "must be from 1 byte to 1G: " + args->frameSizeText);
+    }
+    if (args->requestType != "pp" && args->requestType != "ipp") {
+      throw CLI::ValidationError("--type", "must be pp or ipp: '" + args->requestType + "'");
+    }
+    if (args->root->count() > 0 && args->demo.root.empty()) {
+      throw CLI::ValidationError("--root", "empty: expected a directory");
+    }
+    args->demo.requestType = args->requestType == "pp" ? IVE_REQ_PP : IVE_REQ_IPP;
+  }
+  if (app.get_subcommand("size")->parsed()) {
+    if (args->sizePath->count() + args->sizeFd->count() == 0) {
+      throw CLI::RequiredError("PATH or --fd FILE");
+    }
+    if (args->sizePath->count() > 0 && args->sizeFd->count() > 0) {
+      throw CLI::ValidationError("PATH", "give PATH or --fd FILE, not both");
+    }
+  }
+}
+
+// The one line of bad usage: "fileop SUBCOMMAND: what (see 'fileop SUBCOMMAND --help')". An
+// argument that no level knows reads the same at every level: "unknown option: --bogus".
+int ReportUsage(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+  std::string where = "fileop";
+  for (const CLI::App* sub : app.get_subcommands()) {
+    where += " " + sub->get_name();
+  }
+  std::string what = e.what();
+  if (app.get_subcommands().empty() && argc > 1) {  // Not a subcommand, nor --help.
+    what = std::string(argv[1][0] == '-' ? "unknown option: " : "unknown subcommand: ") + argv[1];
+  } else {
+    // What no option took: an unknown option, or more arguments than there are places for.
+    for (const std::string& extra : app.remaining(true)) {
+      if (extra.size() > 1 && extra[0] == '-') {
+        what = "unknown option: " + extra;
+        break;
+      }
+      if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::ExtrasError)) {
+        what = "unexpected argument: " + extra;
+      }
+    }
+  }
+  for (char& c : what) {
+    if (c == '\n') {
+      c = ' ';
+    }
+  }
+  std::fprintf(stderr, "%s: %s (see '%s --help')\n", where.c_str(), what.c_str(), where.c_str());
+  return kUsage;
+}
+
+// Runs the subcommand that `app` parsed.
+int Dispatch(const CLI::App& app, const Arguments& args) {
+  const auto parsed = [&](const char* name) { return app.get_subcommand(name)->parsed(); };
+  if (parsed("write") || parsed("append")) {
+    return Write(args.path, args.file, parsed("append"), args.inputLimit);
+  }
+  if (parsed("rm")) {
+    return Remove(args.path);
+  }
+  if (parsed("exists")) {
+    return YesNo(FileOperate::GetInstance().FileExists(args.path));
+  }
+  if (parsed("isdir")) {
+    return YesNo(FileOperate::GetInstance().DirectoryExists(args.path));
+  }
+  if (parsed("size")) {
+    return args.sizeFd->count() > 0 ? SizeOfDescriptor(args.fdFile) : SizeOfPath(args.path);
+  }
+  if (parsed("mkdir")) {
+    return MakeDirectories(args.path);
+  }
+  if (parsed("demo")) {
+    return RunDemo(args.demo);
+  }
+  return Paths();
+}
+
 // Parses the command line and runs the subcommand; the exit status before standard output is
 // checked.
 int Run(int argc, char** argv) {
@@ -260,132 +555,17 @@ int Run(int argc, char** argv) {
       "fileop: the camera file-operation service (libfile_operate) from a shell.\n"
       "Exit status: 0 success or yes, 1 failure or no, 2 bad usage.",
       "fileop"};
+  app.get_formatter()->column_width(kHelpColumn);
   app.set_version_flag("--version", "fileop (libfile_operate) " FILE_OPERATE_VERSION_STRING);
   app.require_subcommand(1);
   app.fallthrough(false);
-
-  std::string path;
-  std::string file;
-  std::string maxSizeText;
-  size_t maxSize = 0;
-  const std::string maxSizeHelp =
-      "Refuse input of more than SIZE bytes (K, M, G suffixes) before\n"
-      "PATH is touched; default: the smaller of " +
-      std::to_string(kMaxSizeCap >> 20) +
-      "M and a quarter of the\n"
-      "memory available when fileop starts";
-
-  CLI::App* write = app.add_subcommand(
-      "write",
-      "Write FILE (or standard input) to PATH through WriteFile, from a memfd buffer.\n"
-      "Empty input fails (the service refuses size 0) and leaves PATH as it was");
-  write->add_option("PATH", path, "File to create or truncate")->required();
-  write->add_option("FILE", file, "Source of the bytes; '-' or none: standard input");
-  write->add_option("--max-size", maxSizeText, maxSizeHelp)->type_name("SIZE");
-
-  CLI::App* append = app.add_subcommand(
-      "append",
-      "Append FILE (or standard input) to PATH through WriteFileAppend.\n"
-      "Empty input fails (the service refuses size 0) and leaves PATH as it was");
-  append->add_option("PATH", path, "File to append to (created if missing)")->required();
-  append->add_option("FILE", file, "Source of the bytes; '-' or none: standard input");
-  append->add_option("--max-size", maxSizeText, maxSizeHelp)->type_name("SIZE");
-
-  CLI::App* rm = app.add_subcommand("rm", "Remove PATH through RemoveFile (a missing PATH is 0)");
-  rm->add_option("PATH", path, "File to remove")->required();
-
-  CLI::App* exists =
-      app.add_subcommand("exists", "Print yes (status 0) or no (status 1): FileExists");
-  exists->add_option("PATH", path, "Path to test")->required();
-
-  CLI::App* isdir =
-      app.add_subcommand("isdir", "Print yes (status 0) or no (status 1): DirectoryExists");
-  isdir->add_option("PATH", path, "Path to test")->required();
-
-  std::string fdFile;
-  CLI::App* size = app.add_subcommand(
-      "size",
-      "Print the size of PATH (FileSize; status 1, and nothing printed, if PATH is missing\n"
-      "or a directory), or with --fd that of an open descriptor of FILE (GetFileSize)");
-  CLI::Option* sizePath = size->add_option("PATH", path, "Path to measure");
-  CLI::Option* sizeFd =
-      size->add_option("--fd", fdFile, "Open FILE ('-': standard input) and ask GetFileSize");
-  sizePath->excludes(sizeFd);
-
-  CLI::App* mkdir = app.add_subcommand(
-      "mkdir",
-      "Make the directories before the last '/' of PATH (CreateDirectories, mode 0700):\n"
-      "/a/b/c/ makes /a/b/c, /a/b/f makes /a/b; a relative chain needs its first directory");
-  mkdir->add_option("PATH", path, "Directory chain, ending in '/' for the directory itself")
-      ->required();
-
-  app.add_subcommand("paths", "Print the published camera data directories and IVE_PATH_MAP");
-
-  DemoOptions demoOptions;
-  std::string frameSizeText = "8M";
-  std::string requestType = "ipp";
-  CLI::App* demo = app.add_subcommand(
-      "demo",
-      "Play a camera burst: write frames from memfd buffers, append metadata, check, remove,\n"
-      "and print a table of what each step's calls did and which back-end served them");
-  demo->footer(
-      "The table has a row per step and a last row for the whole burst:\n"
-      "  calls      calls of the service\n"
-      "  files      files (or directories) made, written, checked or removed\n"
-      "  bytes      bytes written, appended or checked\n"
-      "  wall ms    wall-clock time inside the step's calls (burst: the whole run)\n"
-      "  MB/s       bytes over that time\n"
-      "  ring path  calls that the ring path served (WriteFileUring, RemoveFileUring)\n"
-      "  stdio      calls that standard I/O served (for removals, remove(3)): after a\n"
-      "             ring-path failure, or always for appends\n"
-      "  submitted  io_uring submissions that the kernel counted on the process's rings\n"
-      "             during the step's calls (SqTail in /proc/self/fdinfo)\n"
-      "The back-ends are told apart by the service's own log lines. A call served by the\n"
-      "ring path is not a submission: each step of the ring library runs either as one\n"
-      "submission on the caller's ring or as the plain system call, as the build chose:\n"
-      "the default build makes every step as the system call (submitted stays 0), a build\n"
-      "with FILE_OPERATE_RING_STEPS=ON submits every open, write, close and removal.");
-  demo->add_option("--root", demoOptions.root,
-                   "Directory under which the camera directories are made (default: a fresh\n"
-                   "one under $TMPDIR or /tmp); '/' means the device's. What the demo makes\n"
-                   "there is removed at the end, nothing that was there before; a file that\n"
-                   "the demo would write, found there already, stops it before it starts");
-  demo->add_option("--frames", demoOptions.frames, "Frames in the burst")
-      ->check(CLI::Range(1U, 100000U))
-      ->capture_default_str();
-  demo->add_option("--frame-size", frameSizeText, "Bytes per frame (K, M, G suffixes), at most 1G")
-      ->capture_default_str();
-  demo->add_option("--type", requestType, "IVE request type whose directories are used")
-      ->check(CLI::IsMember({"pp", "ipp"}))
-      ->capture_default_str();
-  demo->add_flag("--keep", demoOptions.keep,
-                 "Keep what the demo made: the fresh root, or the directories, metadata and\n"
-                 "index under --root");
-  demo->add_flag("--verbose", demoOptions.verbose,
-                 "Show the service's INFO lines too (one per removal)");
-
+  Arguments args;
+  DefineWrites(app, &args);
+  DefineQueries(app, &args);
+  DefineDemo(app, &args);
   try {
     app.parse(argc, argv);
-    if (*demo) {
-      if (const std::string problem = ParseSize(frameSizeText, &demoOptions.frameSize);
-          !problem.empty()) {
-        throw CLI::ValidationError("--frame-size", problem);
-      }
-      if (demoOptions.frameSize == 0 || demoOptions.frameSize > (size_t{1} << 30)) {
-        throw CLI::ValidationError("--frame-size", "must be from 1 byte to 1G: " + frameSizeText);
-      }
-    }
-    if (*size && sizePath->count() + sizeFd->count() == 0) {
-      throw CLI::RequiredError("PATH or --fd FILE");
-    }
-    if (!maxSizeText.empty()) {
-      if (const std::string problem = ParseSize(maxSizeText, &maxSize); !problem.empty()) {
-        throw CLI::ValidationError("--max-size", problem);
-      }
-      if (maxSize == 0) {
-        throw CLI::ValidationError("--max-size", "must be 1 byte or more: " + maxSizeText);
-      }
-    }
+    CheckValues(app, &args);
   } catch (const CLI::Success& e) {  // --help, --version: through Print, which checks the writes
     std::ostringstream out;
     std::ostringstream err;
@@ -394,51 +574,17 @@ int Run(int argc, char** argv) {
     std::fputs(err.str().c_str(), stderr);
     return status;
   } catch (const CLI::ParseError& e) {
-    std::string where = "fileop";
-    for (const CLI::App* sub : app.get_subcommands()) {
-      where += " " + sub->get_name();
-    }
-    std::string what = e.what();
-    if (app.get_subcommands().empty() && argc > 1) {  // Not a subcommand, nor --help.
-      what = std::string(argv[1][0] == '-' ? "unknown option: " : "unknown subcommand: ") + argv[1];
-    }
-    for (char& c : what) {
-      if (c == '\n') {
-        c = ' ';
-      }
-    }
-    std::fprintf(stderr, "%s: %s (see '%s --help')\n", where.c_str(), what.c_str(), where.c_str());
-    return kUsage;
+    return ReportUsage(app, e, argc, argv);
   }
-
-  if (*write || *append) {
-    return Write(path, file, append->parsed(), maxSizeText.empty() ? DefaultMaxSize() : maxSize);
-  }
-  if (*rm) {
-    return Remove(path);
-  }
-  if (*exists) {
-    return YesNo(FileOperate::GetInstance().FileExists(path));
-  }
-  if (*isdir) {
-    return YesNo(FileOperate::GetInstance().DirectoryExists(path));
-  }
-  if (*size) {
-    return sizeFd->count() > 0 ? SizeOfDescriptor(fdFile) : SizeOfPath(path);
-  }
-  if (*mkdir) {
-    return MakeDirectories(path);
-  }
-  if (*demo) {
-    demoOptions.requestType = requestType == "pp" ? IVE_REQ_PP : IVE_REQ_IPP;
-    return RunDemo(demoOptions);
-  }
-  return Paths();
+  return Dispatch(app, args);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   HoldClosedStandardDescriptors();
+  // A write past the file size limit (ulimit -f) fails with EFBIG, reported as any other
+  // failure, instead of killing the tool without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   return FinishStandardOutput(Run(argc, argv));
 }

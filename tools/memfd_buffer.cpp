@@ -84,7 +84,7 @@ bool MemfdBuffer::Allocate(size_t size, std::string* error) {
 
 MemfdBuffer::Fill MemfdBuffer::ReadAll(int fd, size_t limit, std::string* error) {
   if (!Open(error)) {
-    return Fill::kFailed;
+    return Fill::kBufferFailed;
   }
   std::vector<char> chunk(1 << 20);
   size_t total = 0;
@@ -94,9 +94,9 @@ MemfdBuffer::Fill MemfdBuffer::ReadAll(int fd, size_t limit, std::string* error)
       continue;
     }
     if (got < 0) {
-      *error = Describe("read", errno);
+      *error = std::strerror(errno);
       Reset();
-      return Fill::kFailed;
+      return Fill::kReadFailed;
     }
     if (got == 0) {
       break;
@@ -111,9 +111,9 @@ MemfdBuffer::Fill MemfdBuffer::ReadAll(int fd, size_t limit, std::string* error)
         continue;
       }
       if (put <= 0) {
-        *error = Describe("write to memfd", put < 0 ? errno : ENOSPC);
+        *error = Describe("write", put < 0 ? errno : ENOSPC);
         Reset();
-        return Fill::kFailed;
+        return Fill::kBufferFailed;
       }
       done += static_cast<size_t>(put);
     }
@@ -124,7 +124,7 @@ MemfdBuffer::Fill MemfdBuffer::ReadAll(int fd, size_t limit, std::string* error)
   if (::lseek(fd_, 0, SEEK_SET) != 0) {
     *error = Describe("lseek", errno);
     Reset();
-    return Fill::kFailed;
+    return Fill::kBufferFailed;
   }
-  return Map(error) ? Fill::kDone : Fill::kFailed;
+  return Map(error) ? Fill::kDone : Fill::kBufferFailed;
 }

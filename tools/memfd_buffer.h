@@ -17,11 +17,13 @@ class MemfdBuffer {
 
   // A zero-filled buffer of `size` bytes, mapped read-write. False, with *error set, on failure.
   bool Allocate(size_t size, std::string* error);
-  enum class Fill { kDone, kOverLimit, kFailed };
+  enum class Fill { kDone, kOverLimit, kReadFailed, kBufferFailed };
   // The whole of what `fd` (a file, a pipe, a terminal) gives until its end, if that is at most
   // `limit` bytes. The memfd never holds more than `limit` bytes: at the first read that takes
   // the total past it, the buffer is dropped and kOverLimit returned without reading on. An
-  // empty input gives a buffer of size 0 with a descriptor and no mapping. kFailed sets *error.
+  // empty input gives a buffer of size 0 with a descriptor and no mapping. kReadFailed sets
+  // *error to why `fd` could not be read ("Bad file descriptor"), kBufferFailed to the step of
+  // the buffer's own that failed and why ("write: File too large", "mmap: ...").
   Fill ReadAll(int fd, size_t limit, std::string* error);
 
   int fd() const { return fd_; }

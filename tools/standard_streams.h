@@ -11,6 +11,10 @@
 // lands at 3 or above. Called first thing in main.
 void HoldClosedStandardDescriptors();
 
+// Whether standard descriptor `fd` (0-2) was closed when fileop started: what it holds now is
+// the placeholder, never the caller's file.
+bool StandardDescriptorWasClosed(int fd);
+
 // printf to standard output; the first failure's errno is kept for FinishStandardOutput.
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
