@@ -150,7 +150,7 @@ bool Burst::MakeDirectories() {
     if (!Measure(&rows_.mkdir, [&] { return service_.CreateDirectories(*dir); })) {
       std::string directory;
       const std::string reason = MkdirFailureReason(*dir, errors.Lines(), &directory);
-      error_ = "cannot create directory '" + directory + "': " + reason;
+      error_ = "cannot create directory " + Quoted(directory) + ": " + reason;
       return false;
     }
     ++rows_.mkdir.files;
@@ -170,7 +170,7 @@ bool Burst::WriteWhole(const std::string& path, const MemfdBuffer& buffer) {
   const int ret = Measure(
       &row, [&] { return service_.WriteFile(path, buffer.fd(), buffer.addr(), buffer.size()); });
   if (ret != 0) {
-    error_ = "cannot write '" + path + "': " + WriteFailureReason(path, errors.Lines());
+    error_ = CannotWrite("write", path) + ": " + WriteFailureReason(path, errors.Lines());
     return false;
   }
   ++row.files;
@@ -196,7 +196,7 @@ bool Burst::AppendRecord(unsigned frame, size_t frameSize) {
   });
   if (ret != 0) {
     error_ =
-        "cannot append to '" + metaPath_ + "': " + WriteFailureReason(metaPath_, errors.Lines());
+        CannotWrite("append", metaPath_) + ": " + WriteFailureReason(metaPath_, errors.Lines());
     return false;
   }
   row.files = 1;
@@ -272,12 +272,12 @@ bool Burst::RemoveFrames() {
     ++row.calls;
     const FailureLineRecorder errors;
     if (Measure(&row, [&] { return service_.RemoveFile(path); }) != 0) {
-      error_ = "cannot remove '" + path + "': " + RemoveFailureReason(errors.Lines());
+      error_ = "cannot remove " + Quoted(path) + ": " + RemoveFailureReason(errors.Lines());
       return false;
     }
     if (const std::string left = LeftInPlaceReason(path, errors.Lines());
         !left.empty() || service_.FileExists(path)) {
-      error_ = "cannot remove '" + path + "': " + (left.empty() ? "it is still there" : left);
+      error_ = "cannot remove " + Quoted(path) + ": " + (left.empty() ? "it is still there" : left);
       return false;
     }
     ++row.files;

@@ -44,8 +44,6 @@ int NegativeErrno(const std::string& message, const char* key) {
 
 std::string Text(int error) { return std::strerror(error); }
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
 // What stands in the way of making a new entry `path` in its directory, as far as a look shows;
 // empty when nothing does.
 std::string NewEntryProblem(const std::string& path) {
@@ -114,6 +112,14 @@ int RingPathErrno(const std::vector<LoggedLine>& errors) {
 constexpr const char* kSeeTheLog = "the service failed (see its lines above)";
 
 }  // namespace
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string CannotWrite(const char* subcommand, const std::string& path) {
+  return std::string(std::strcmp(subcommand, "append") == 0 ? "cannot append to "
+                                                            : "cannot write ") +
+         Quoted(path);
+}
 
 bool SplitLogLine(const char* line, LoggedLine* out) {
   const char* space = std::strchr(line, ' ');

@@ -17,6 +17,12 @@ struct LoggedLine {
   int error = 0;
 };
 
+// "'text'": a path or value as fileop's lines quote it.
+std::string Quoted(const std::string& text);
+
+// "cannot write 'PATH'" for `subcommand` write, "cannot append to 'PATH'" for append.
+std::string CannotWrite(const char* subcommand, const std::string& path);
+
 // Splits "file:line function() message" into the function and the message; false for a line of
 // another form.
 bool SplitLogLine(const char* line, LoggedLine* out);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "sysio/scoped_fd.h"
+
 class MemfdBuffer {
  public:
   MemfdBuffer() = default;
@@ -26,7 +28,7 @@ class MemfdBuffer {
   // the buffer's own that failed and why ("write: File too large", "mmap: ...").
   Fill ReadAll(int fd, size_t limit, std::string* error);
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   unsigned char* addr() const { return addr_; }
   size_t size() const { return size_; }
 
@@ -35,7 +37,7 @@ class MemfdBuffer {
   bool Open(std::string* error);
   bool Map(std::string* error);
 
-  int fd_ = -1;
+  sysio::ScopedFd fd_;
   unsigned char* addr_ = nullptr;
   size_t size_ = 0;
 };

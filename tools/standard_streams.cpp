@@ -59,6 +59,10 @@ void PrintText(const std::string& text) {
   NoteOutputError(put != text.size());
 }
 
+void PrintFailure(const char* subcommand, const std::string& text) {
+  std::fprintf(stderr, "fileop %s: %s\n", subcommand, text.c_str());
+}
+
 int FinishStandardOutput(int status) {
   errno = 0;
   NoteOutputError(std::fflush(stdout) != 0);

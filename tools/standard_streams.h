@@ -21,6 +21,9 @@ void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Print of `text` as it is.
 void PrintText(const std::string& text);
 
+// The one line on standard error for a failure that fileop reports: "fileop SUBCOMMAND: TEXT".
+void PrintFailure(const char* subcommand, const std::string& text);
+
 // Flushes standard output. When anything written there failed, prints
 // "fileop: write error: REASON" on standard error and returns 1; otherwise returns `status`.
 int FinishStandardOutput(int status);
