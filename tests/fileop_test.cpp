@@ -217,7 +217,7 @@ class Fileop : public ::testing::Test {
 
   // Makes sure that runs as the user nobody reach fileop: the built one where nobody can run
   // it, else a copy in a directory that nobody may enter, with copies of the libraries that it
-  // loads from where nobody may not read them (the build's libfile_operate, when the checkout
+  // loads from where nobody cannot read them (the build's libfile_operate, when the checkout
   // lies in a directory that others cannot enter, as root's home), found through
   // LD_LIBRARY_PATH. False, with *why, where nobody cannot run fileop even so.
   bool ReachFileopAsNobody(std::string* why) {

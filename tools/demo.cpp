@@ -121,7 +121,7 @@ int StoppedBy(int signal, const DemoOptions& options) {
 }
 
 // The root of the burst, without a trailing '/' (empty: the device's own directories): the one
-// given, or a fresh directory. Empty with *error set where there is none to be had.
+// given, or a fresh directory. False, with *error set, where there is none to be had.
 bool ChooseRoot(const DemoOptions& options, std::string* root, std::string* error) {
   if (!options.root.empty()) {
     if (const std::string problem = RootProblem(options.root); !problem.empty()) {

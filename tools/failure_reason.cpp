@@ -157,9 +157,9 @@ std::string WriteFailureReason(const std::string& path, const std::vector<Logged
     const std::string said = it->message.substr(0, it->message.find(','));
     const bool partWay = said == "fwrite failed" || said == "fclose failed";
     const bool hasErrno = partWay || said == "fopen failed";
-    std::string reason = hasErrno && it->error > 0 ? Text(it->error)
-                         : ringErrno != 0          ? Text(ringErrno)
-                                                   : said;
+    const std::string reason = hasErrno && it->error > 0 ? Text(it->error)
+                               : ringErrno != 0          ? Text(ringErrno)
+                                                         : said;
     return partWay ? reason + HeldNow(path) : reason;
   }
   return ringErrno != 0 ? Text(ringErrno) : kSeeTheLog;

@@ -8,9 +8,9 @@
 #include <vector>
 
 // One line of the service: the function that logged it, its message, and errno as it stood
-// when the line was logged (the service logs a failure right after the call that failed, and
-// the log facility passes errno on untouched: for a line of the standard I/O back-end, the
-// system's reason).
+// when the line reached the sink. The standard I/O back-end logs a failure right after the call
+// that failed, and neither it nor the log facility sets errno in between: for its lines, errno
+// is the system's reason.
 struct LoggedLine {
   std::string function;
   std::string message;
