@@ -365,7 +365,26 @@ class FedPipe {
 
 FedPipe::Feeding FedPipe::g_feed;
 
+// Whether this build runs under ThreadSanitizer, which holds a signal back until the thread
+// makes a call that it intercepts.
+constexpr bool kSignalsWaitForAnInterceptedCall =
+#if defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
 TEST_F(ZelkorRoute, PipeSourceAboveOneRoundLandsAtTheRightOffsets) {
+  if (kSignalsWaitForAnInterceptedCall) {
+    GTEST_SKIP() << "ThreadSanitizer runs a signal's handler at the thread's next call that it "
+                    "intercepts, after the look at the pipe that the handler's piece must precede";
+  }
   // A stream of several pipefuls (and several rounds of a pipe pair), in a pipe that holds one
   // at a time: each is spliced after the one before, where it belongs in the file.
   constexpr size_t kBytes = (3U << 20) + 5;
