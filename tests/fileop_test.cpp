@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,11 +21,13 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "file_operate/Version.h"
+#include "support/child.h"
 #include "support/ring_probe.h"
 #include "support/scratch_dir.h"
 
@@ -76,8 +81,35 @@ struct RunOptions {
   bool withoutRings = false;       // io_uring_setup denied, as on a kernel without io_uring.
   const char* stdoutTo = nullptr;  // Standard output into this path instead; "" closes it.
   bool stdinClosed = false;
-  bool unprivileged = false;  // As the user "nobody", when the test runs as root.
+  bool unprivileged = false;                 // As the user "nobody", when the test runs as root.
+  std::vector<std::string> env;              // "NAME=value" added to its environment.
+  rlim_t fileSizeLimit = RLIM_INFINITY;      // Its RLIMIT_FSIZE (ulimit -f), in bytes.
+  rlim_t addressSpaceLimit = RLIM_INFINITY;  // Its RLIMIT_AS (ulimit -v), in bytes.
+  // A file bound over /proc/meminfo, in a mount namespace of the run's own (root only: a run
+  // that cannot have one ends with kNoPrivateMounts).
+  std::string meminfo;
 };
+
+// The status of a run whose private mount namespace could not be made.
+constexpr int kNoPrivateMounts = 125;
+
+// Sets up the process of a run, after the fork: false if a step failed.
+bool SetUpRun(const RunOptions& options) {
+  constexpr uid_t kNobody = 65534;
+  if (!options.meminfo.empty() &&
+      (::unshare(CLONE_NEWNS) != 0 ||
+       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       ::mount(options.meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0)) {
+    ::_exit(kNoPrivateMounts);
+  }
+  const rlimit fsize{options.fileSizeLimit, options.fileSizeLimit};
+  const rlimit as{options.addressSpaceLimit, options.addressSpaceLimit};
+  return (options.fileSizeLimit == RLIM_INFINITY || ::setrlimit(RLIMIT_FSIZE, &fsize) == 0) &&
+         (options.addressSpaceLimit == RLIM_INFINITY || ::setrlimit(RLIMIT_AS, &as) == 0) &&
+         (!options.withoutRings || DenyRingSetup()) &&
+         (!options.unprivileged || ::geteuid() != 0 ||
+          (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0));
+}
 
 // A fileop that runs: its process, and the write end of its standard input if that is a pipe.
 struct Started {
@@ -115,19 +147,42 @@ uint64_t BufferMemory(pid_t pid) {
   return bytes;
 }
 
+// Copies the file at `from` (through symbolic links) to a new file `to` of mode 0755.
+bool CopyFile(const std::string& from, const std::string& to) {
+  const std::string bytes = ReadFile(from);
+  if (bytes == "<missing>") {
+    return false;
+  }
+  MakeFile(to, bytes);
+  return ::chmod(to.c_str(), 0755) == 0 && ReadFile(to) == bytes;
+}
+
 class Fileop : public ::testing::Test {
  protected:
   // Starts fileop with `args` in the scratch directory, its standard streams as `options` say
   // (standard output and error into files of the test, unless redirected).
   Started Start(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> command = Split(FILEOP_EMULATOR, '|');
-    command.push_back(FILEOP_PATH);
+    command.push_back(options.unprivileged && !unprivilegedProgram_.empty() ? unprivilegedProgram_
+                                                                            : FILEOP_PATH);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : command) {
       argv.push_back(&arg[0]);
     }
     argv.push_back(nullptr);
+    std::vector<std::string> env = options.env;
+    if (options.unprivileged) {
+      env.insert(env.end(), unprivilegedEnv_.begin(), unprivilegedEnv_.end());
+    }
+    for (char** e = environ; *e != nullptr; ++e) {
+      env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+      envp.push_back(&e[0]);
+    }
+    envp.push_back(nullptr);
 
     const std::string in = io_ / "in";
     const std::string out = options.stdoutTo != nullptr ? options.stdoutTo : io_ / "out";
@@ -140,7 +195,6 @@ class Fileop : public ::testing::Test {
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
-      constexpr uid_t kNobody = 65534;
       const int inFd =
           options.inputThroughPipe ? feed[0] : ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
       const int outFd =
@@ -149,18 +203,58 @@ class Fileop : public ::testing::Test {
       if (inFd < 0 || (outFd < 0 && !out.empty()) || errFd < 0 ||
           (options.stdinClosed ? ::close(0) : ::dup2(inFd, 0)) < 0 ||
           (out.empty() ? ::close(1) : ::dup2(outFd, 1)) < 0 || ::dup2(errFd, 2) < 0 ||
-          ::chdir(dir_.path().c_str()) != 0 || (options.withoutRings && !DenyRingSetup()) ||
-          (options.unprivileged && ::geteuid() == 0 &&
-           (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))) {
+          ::chdir(dir_.path().c_str()) != 0 || !SetUpRun(options)) {
         ::_exit(126);
       }
-      ::execvp(argv[0], argv.data());
+      ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     if (options.inputThroughPipe) {
       ::close(feed[0]);
     }
     return Started{pid, feed[1]};
+  }
+
+  // Makes sure that runs as the user nobody reach fileop: the built one where nobody can run
+  // it, else a copy in a directory that nobody may enter, with copies of the libraries that it
+  // loads from where nobody cannot read them (the build's libfile_operate, when the checkout
+  // lies in a directory that others cannot enter, as root's home), found through
+  // LD_LIBRARY_PATH. False, with *why, where nobody cannot run fileop even so.
+  bool ReachFileopAsNobody(std::string* why) {
+    RunOptions asNobody;
+    asNobody.unprivileged = true;
+    if (::geteuid() != 0 || RunWith({"--version"}, asNobody).status == 0) {
+      return true;
+    }
+    if (!InUnprivilegedChild([&] { return ::access(dir_.path().c_str(), X_OK) == 0; })) {
+      *why = "the user nobody cannot enter the scratch directory " + dir_.path() + " (TMPDIR)";
+      return false;
+    }
+    // The loader names each library that it would load: "\tname => /path (0x...)".
+    RunOptions trace;
+    trace.env = {"LD_TRACE_LOADED_OBJECTS=1"};
+    const Result loaded = RunWith({}, trace);
+    ::chmod(copies_.path().c_str(), 0755);
+    bool copied = CopyFile(FILEOP_PATH, copies_ / "fileop");
+    for (const std::string& line : Split(loaded.out, '\n')) {
+      const size_t arrow = line.find(" => /");
+      if (arrow == std::string::npos) {
+        continue;
+      }
+      const std::string library = line.substr(arrow + 4, line.find(" (", arrow) - arrow - 4);
+      if (!InUnprivilegedChild([&] { return ::access(library.c_str(), R_OK) == 0; })) {
+        copied = copied && CopyFile(library, copies_ / library.substr(library.rfind('/') + 1));
+      }
+    }
+    unprivilegedProgram_ = copies_ / "fileop";
+    unprivilegedEnv_ = {"LD_LIBRARY_PATH=" + copies_.path()};
+    const Result copy = RunWith({"--version"}, asNobody);
+    if (!copied || copy.status != 0) {
+      *why = "the user nobody cannot run fileop, nor a copy of it in " + copies_.path() +
+             " (status " + std::to_string(copy.status) + "): " + copy.err;
+      return false;
+    }
+    return true;
   }
 
   // Closes the tool's input, waits for it to end and collects what it printed.
@@ -205,8 +299,11 @@ class Fileop : public ::testing::Test {
     return RunWith(args, options);
   }
 
-  ScratchDir dir_;  // The tool's working directory: the files under test.
-  ScratchDir io_;   // The tool's standard streams.
+  ScratchDir dir_;     // The tool's working directory: the files under test.
+  ScratchDir io_;      // The tool's standard streams.
+  ScratchDir copies_;  // What the user nobody runs, where the build is out of its reach.
+  std::string unprivilegedProgram_;           // Empty: the built fileop.
+  std::vector<std::string> unprivilegedEnv_;  // Added to the environment of a run as nobody.
 };
 
 struct Case {
@@ -311,6 +408,7 @@ TEST_F(Fileop, ActionsChangeTheFilesAndLogThroughTheDefaultSink) {
   MakeFile(dir_ / "old", "old");
   ASSERT_EQ(::mkdir((dir_ / "full").c_str(), 0700), 0);
   MakeFile(dir_ / "full/inner", "x");
+  ASSERT_EQ(::symlink("nowhere", (dir_ / "dangling").c_str()), 0);
   const struct {
     Case c;
     std::string file;     // Checked afterwards, when not empty...
@@ -375,7 +473,16 @@ TEST_F(Fileop, ActionsChangeTheFilesAndLogThroughTheDefaultSink) {
         1,
         "",
         "",
-        "fileop write: cannot write '/dev/full': "},
+        "\nfileop write: cannot write '/dev/full': No space left on device\n"},
+       "",
+       ""},
+      {{"append to a device that is full",
+        {"append", "/dev/full"},
+        "x",
+        1,
+        "",
+        "",
+        "\nfileop append: cannot append to '/dev/full': No space left on device\n"},
        "",
        ""},
       {{"write from a missing file",
@@ -391,6 +498,17 @@ TEST_F(Fileop, ActionsChangeTheFilesAndLogThroughTheDefaultSink) {
        "a",
        "<missing>"},
       {{"rm of a missing file is fine", {"rm", "a"}, "", 0, "", "", "file[a] not existed."},
+       "",
+       ""},
+      {{"rm of a dangling symbolic link, which the service leaves",
+        {"rm", "dangling"},
+        "",
+        1,
+        "",
+        "",
+        "file[dangling] not existed.\nfileop rm: cannot remove 'dangling': a symbolic link that "
+        "stat cannot follow (No such file or directory), which the service counts as not "
+        "existing and leaves\n"},
        "",
        ""},
       {{"rm of a directory that holds a file",
@@ -430,7 +548,16 @@ TEST_F(Fileop, ActionsChangeTheFilesAndLogThroughTheDefaultSink) {
         "",
         "",
         "Could not create directory " + (dir_ / "old") +
-            "\nfileop mkdir: cannot create directory '" + (dir_ / "old") + "': File exists\n"},
+            "\nfileop mkdir: cannot create directory '" + (dir_ / "old") + "': Not a directory\n"},
+       "",
+       ""},
+      {{"mkdir of a relative chain through a file",
+        {"mkdir", "old/sub/"},
+        "",
+        1,
+        "",
+        "",
+        "Invalid path: old\nfileop mkdir: cannot create directory 'old': Not a directory\n"},
        "",
        ""},
   };
@@ -457,6 +584,7 @@ TEST_F(Fileop, ActionsChangeTheFilesAndLogThroughTheDefaultSink) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0077, 0U);
   EXPECT_NE(::access((dir_ / "plain").c_str(), F_OK), 0);
+  EXPECT_EQ(::lstat((dir_ / "dangling").c_str(), &st), 0) << "the link is gone";
 }
 
 TEST_F(Fileop, FailuresThatPermissionsCauseSaySo) {
@@ -464,8 +592,14 @@ TEST_F(Fileop, FailuresThatPermissionsCauseSaySo) {
   ASSERT_EQ(::mkdir((dir_ / "ro").c_str(), 0755), 0);
   MakeFile(dir_ / "ro/kept", "kept");
   ASSERT_EQ(::chmod((dir_ / "ro").c_str(), 0555), 0);
+  ASSERT_EQ(::mkdir((dir_ / "locked").c_str(), 0700), 0);
+  MakeFile(dir_ / "locked/f", "theirs");
   if (::geteuid() != 0 && ::access((dir_ / "ro").c_str(), W_OK) == 0) {
     GTEST_SKIP() << "this user writes into a read-only directory: nothing to show";
+  }
+  std::string why;
+  if (!ReachFileopAsNobody(&why)) {
+    GTEST_SKIP() << why;
   }
   const struct {
     std::vector<std::string> args;
@@ -475,6 +609,10 @@ TEST_F(Fileop, FailuresThatPermissionsCauseSaySo) {
       {{"write", "ro/kept"}, "fileop write: cannot write 'ro/kept': Permission denied\n"},
       {{"append", "ro/kept"}, "fileop append: cannot append to 'ro/kept': Permission denied\n"},
       {{"rm", "ro/kept"}, "fileop rm: cannot remove 'ro/kept': Permission denied\n"},
+      // The service counts a path that stat cannot reach as not existing, and succeeds.
+      {{"rm", "locked/f"},
+       "fileop rm: cannot remove 'locked/f': Permission denied, and the service counts a path "
+       "that stat cannot reach as not existing\n"},
       {{"mkdir", dir_ / "ro/d/"},
        "fileop mkdir: cannot create directory '" + (dir_ / "ro/d") + "': Permission denied\n"},
   };
@@ -488,6 +626,7 @@ TEST_F(Fileop, FailuresThatPermissionsCauseSaySo) {
     EXPECT_THAT(ToolLines(r.err), ElementsAre(c.line.substr(0, c.line.size() - 1))) << r.err;
   }
   EXPECT_EQ(ReadFile(dir_ / "ro/kept"), "kept");
+  EXPECT_EQ(ReadFile(dir_ / "locked/f"), "theirs");
 }
 
 TEST_F(Fileop, InputLargerThanTheLimitIsRefusedBeforePathIsTouched) {
@@ -537,6 +676,179 @@ TEST_F(Fileop, InputLargerThanTheLimitIsRefusedBeforePathIsTouched) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       EXPECT_NE(::access((dir_ / "out").c_str(), F_OK), 0) << "PATH was written";
     }
+  }
+}
+
+// A small tmpfs mounted for the scope's lifetime, where the test may mount one.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string& at, const char* size) : at_(at) {
+    mounted_ = ::mkdir(at.c_str(), 0700) == 0 &&
+               ::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) {
+      ::umount2(at_.c_str(), MNT_DETACH);
+    }
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+off_t SizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Whether a limit on the address space (RLIMIT_AS) leaves fileop room to start: not under a
+// sanitizer, which reserves more address space than any such limit (nor under an emulator,
+// which is known only when the test runs).
+constexpr bool kAddressSpaceCanBeLimited =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#else
+    true;
+#endif
+
+TEST_F(Fileop, WriteStoppedByALimitOrAFullFileSystemSaysWhyAndWhatTheFileHolds) {
+  // Under a file size limit (ulimit -f) the tool is not killed by SIGXFSZ: the write fails with
+  // EFBIG and says so, in its buffer or at the destination.
+  MakeFile(dir_ / "300k", std::string(300000, 'x'));
+  MakeFile(dir_ / "90k", std::string(90000, 'x'));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string line;
+  } limited[] = {
+      {"write of a file above the limit",
+       {"write", "out", "300k"},
+       "",
+       "fileop write: cannot write 'out': cannot hold the input in a memfd: write: File too "
+       "large"},
+      {"append of a stream above the limit",
+       {"append", "out"},
+       std::string(300000, 'y'),
+       "fileop append: cannot append to 'out': cannot hold the input in a memfd: write: File too "
+       "large"},
+      {"append that takes a file past the limit",
+       {"append", "90k"},
+       std::string(30000, 'y'),
+       "fileop append: cannot append to '90k': File too large; the file now holds 100000 bytes"},
+  };
+  for (const auto& c : limited) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.input = c.input;
+    options.inputThroughPipe = !c.input.empty();
+    options.fileSizeLimit = 100000;
+    const Result r = RunWith(c.args, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(ToolLines(r.err), ElementsAre(c.line)) << r.err;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "out"), "<missing>");
+  EXPECT_EQ(SizeOf(dir_ / "90k"), 100000);
+  // Under a limit of the address space (ulimit -v) the memfd takes the input, but no mapping
+  // of it fits: the buffer's step says so, not the reading of the input.
+  if (kAddressSpaceCanBeLimited && std::string(FILEOP_EMULATOR).empty()) {
+    const int fd = ::open((dir_ / "100m").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{100} << 20), 0);
+    ::close(fd);
+    RunOptions options;
+    options.addressSpaceLimit = rlim_t{64} << 20;
+    const Result r = RunWith({"write", "out", "100m"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(ToolLines(r.err), ElementsAre("fileop write: cannot write 'out': cannot hold the "
+                                              "input in a memfd: mmap: Cannot allocate memory"))
+        << r.err;
+  }
+
+  // A file system that fills up: 1 MiB of tmpfs, 2 MiB to write.
+  const SmallTmpfs small(dir_ / "small", "1m");
+  if (!small.mounted()) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (it needs root): the file size limit alone";
+  }
+  for (const char* sub : {"write", "append"}) {
+    SCOPED_TRACE(sub);
+    ::unlink((dir_ / "small/f").c_str());
+    const Result r = Run({sub, "small/f"}, std::string(2 << 20, 'z'));
+    EXPECT_EQ(r.status, 1);
+    const off_t held = SizeOf(dir_ / "small/f");
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, 2 << 20);
+    EXPECT_THAT(ToolLines(r.err),
+                ElementsAre("fileop " + std::string(sub) + ": cannot " +
+                            (std::string(sub) == "write" ? "write" : "append to") +
+                            " 'small/f': No space left on device; the file now holds " +
+                            std::to_string(held) + " bytes"))
+        << r.err;
+  }
+}
+
+// MemAvailable of /proc/meminfo, in KiB; 0 where the kernel shows none.
+uint64_t MemAvailableKiB() {
+  const std::string meminfo = ReadFile("/proc/meminfo");
+  const size_t at = meminfo.find("\nMemAvailable:");
+  return at == std::string::npos ? 0 : std::stoull(meminfo.substr(at + 14));
+}
+
+TEST_F(Fileop, DefaultInputBoundIsTheSmallerOf256MAndAQuarterOfTheAvailableMemory) {
+  // A sparse file far larger than any bound: the refusal names the bound that the tool used.
+  {
+    const int fd = ::open((dir_ / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool made = ::ftruncate(fd, off_t{15} << 40) == 0;  // 15 TiB
+    ::close(fd);
+    ASSERT_TRUE(made) << "this file system holds no 15 TiB sparse file";
+  }
+  const auto boundOf = [&](const RunOptions& options) -> int64_t {
+    const Result r = RunWith({"write", "out", "sparse"}, options);
+    const std::string limit = " bytes, more than the limit of ";
+    const size_t at = r.err.find(limit);
+    if (r.status != 1 || at == std::string::npos) {
+      ADD_FAILURE() << "status " << r.status << ": " << r.err;
+      return -1;
+    }
+    return std::stoll(r.err.substr(at + limit.size()));
+  };
+  constexpr uint64_t kCap = uint64_t{256} << 20;
+  // Against this machine's MemAvailable (KiB), read before and after the run.
+  const uint64_t before = MemAvailableKiB();
+  const int64_t bound = boundOf(RunOptions{});
+  const uint64_t after = MemAvailableKiB();
+  if (before == 0) {
+    GTEST_SKIP() << "this kernel shows no MemAvailable";
+  }
+  EXPECT_GE(bound, static_cast<int64_t>(std::min(kCap, std::min(before, after) * 1024 / 4)));
+  EXPECT_LE(bound, static_cast<int64_t>(std::min(kCap, std::max(before, after) * 1024 / 4)));
+  // Against a /proc/meminfo of the test's, in a mount namespace of the run's own.
+  const struct {
+    uint64_t availableKiB;
+    int64_t bound;
+  } cases[] = {
+      {400000, 102400000},   // A quarter of 400 MB available.
+      {1048576, 268435456},  // A quarter of 1 GiB: the cap, both ways.
+      {4000000, 268435456},  // Above: the cap.
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("MemAvailable: " + std::to_string(c.availableKiB) + " kB");
+    MakeFile(io_ / "meminfo",
+             "MemTotal:        8000000 kB\nMemFree:          100000 kB\n"
+             "MemAvailable:    " +
+                 std::to_string(c.availableKiB) + " kB\nBuffers:           10000 kB\n");
+    RunOptions options;
+    options.meminfo = io_ / "meminfo";
+    if (::geteuid() != 0 || RunWith({"--version"}, options).status == kNoPrivateMounts) {
+      GTEST_SKIP() << "no private mount namespace here (it needs root): checked against this "
+                      "machine's MemAvailable alone";
+    }
+    EXPECT_EQ(boundOf(options), c.bound);
   }
 }
 
@@ -657,14 +969,26 @@ TEST_F(Fileop, StandardStreamsThatFailOrAreClosedFailTheRunWithTheReason) {
   closed.input = "frame bytes";
   EXPECT_EQ(RunWith({"write", "a"}, closed).status, 0);
   EXPECT_EQ(ReadFile(dir_ / "a"), "frame bytes");
-  // A closed standard input reads as one: the input buffer that fileop makes does not take its
-  // place and read itself.
-  RunOptions noInput;
-  noInput.stdinClosed = true;
-  const Result r = RunWith({"write", "b"}, noInput);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(ToolLines(r.err),
-              ElementsAre("fileop write: cannot read standard input: read: Bad file descriptor"));
+  // A closed standard input reads as one: neither the input buffer that fileop makes nor the
+  // placeholder on descriptor 0 is taken for it.
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } closedInput[] = {
+      {{"write", "b"}, "fileop write: cannot read standard input: Bad file descriptor"},
+      {{"size", "--fd", "-"},
+       "fileop size: cannot stat the descriptor of standard input: Bad file descriptor"},
+  };
+  for (const auto& c : closedInput) {
+    SCOPED_TRACE(c.args[0] + " with standard input closed");
+    RunOptions noInput;
+    noInput.stdinClosed = true;
+    const Result r = RunWith(c.args, noInput);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, IsEmpty());
+    EXPECT_THAT(ToolLines(r.err), ElementsAre(c.line));
+  }
+  EXPECT_EQ(ReadFile(dir_ / "b"), "<missing>");
 }
 
 TEST_F(Fileop, BadUsageIsOneLineAndStatusTwoAndTouchesNothing) {
@@ -675,6 +999,9 @@ TEST_F(Fileop, BadUsageIsOneLineAndStatusTwoAndTouchesNothing) {
       {"write"},
       {"write", "--max-size", "0", "a"},
       {"write", "--max-size", "1X", "a"},
+      {"write", "--max-size", "", "a"},
+      {"write", "--max-size", "17179869184G", "a"},  // 2^64 bytes: one more than SIZE_MAX
+      {"write", "--max-size", "17179869185G", "a"},  // wraps to 1G in 64 bits
       {"append", "a", "--max-size"},
       {"write", "a", "b", "c"},
       {"rm", "--force", "a"},
@@ -690,6 +1017,7 @@ TEST_F(Fileop, BadUsageIsOneLineAndStatusTwoAndTouchesNothing) {
       {"demo", "--frame-size", "8X"},
       {"demo", "--type", "video"},
       {"demo", "--root"},
+      {"demo", "--root", ""},
   };
   for (const auto& args : cases) {
     std::string name = "fileop";
@@ -704,8 +1032,30 @@ TEST_F(Fileop, BadUsageIsOneLineAndStatusTwoAndTouchesNothing) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_EQ(ReadFile(dir_ / "a"), "<missing>");
-  EXPECT_THAT(Run({"frobnicate"}).err, HasSubstr("unknown subcommand: frobnicate"));
-  EXPECT_THAT(Run({"--bogus"}).err, HasSubstr("fileop: unknown option: --bogus ("));
+  // What is wrong, in the same words at every level.
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } wordings[] = {
+      {{"frobnicate"}, "fileop: unknown subcommand: frobnicate (see 'fileop --help')\n"},
+      {{"--bogus"}, "fileop: unknown option: --bogus (see 'fileop --help')\n"},
+      {{"rm", "--bogus", "a"}, "fileop rm: unknown option: --bogus (see 'fileop rm --help')\n"},
+      {{"rm", "--bogus"}, "fileop rm: unknown option: --bogus (see 'fileop rm --help')\n"},
+      {{"demo", "--bogus"}, "fileop demo: unknown option: --bogus (see 'fileop demo --help')\n"},
+      {{"paths", "extra"},
+       "fileop paths: unexpected argument: extra (see 'fileop paths --help')\n"},
+      {{"demo", "--frames", "abc"},
+       "fileop demo: --frames: not a number: 'abc' (see 'fileop demo --help')\n"},
+      {{"write", "--max-size", "", "a"},
+       "fileop write: --max-size: empty: expected a byte count such as 4096, 512K or 8M (see "
+       "'fileop write --help')\n"},
+      {{"write", "--max-size", "17179869185G", "a"},
+       "fileop write: --max-size: size out of range: 17179869185G (see 'fileop write --help')\n"},
+  };
+  for (const auto& w : wordings) {
+    SCOPED_TRACE(w.line);
+    EXPECT_EQ(Run(w.args).err, w.line);
+  }
 }
 
 TEST_F(Fileop, EverySubcommandHasItsHelp) {
@@ -720,6 +1070,34 @@ TEST_F(Fileop, EverySubcommandHasItsHelp) {
   const Result top = Run({"--help"});
   EXPECT_EQ(top.status, 0);
   EXPECT_THAT(top.out, AllOf(HasSubstr("demo"), HasSubstr("2 bad usage")));
+  // Every line fits in 73 columns, so that the manual page, which sets the help 7 columns in,
+  // fits in 80; each placeholder says what it stands for.
+  for (const char* sub :
+       {"", "write", "append", "rm", "exists", "isdir", "size", "mkdir", "paths", "demo"}) {
+    SCOPED_TRACE(std::string("fileop ") + sub + " --help");
+    const Result r = *sub != '\0' ? Run({sub, "--help"}) : top;
+    for (const std::string& line : Split(r.out, '\n')) {
+      EXPECT_LE(line.size(), 73U) << line;
+    }
+    EXPECT_THAT(r.out, AllOf(Not(HasSubstr("TEXT")), Not(HasSubstr("UINT"))));
+  }
+  // The page itself, where this machine can lay it out.
+  const std::string page =
+      std::string(FILEOP_PATH).substr(0, std::string(FILEOP_PATH).rfind('/')) + "/fileop.1";
+  if (::access(page.c_str(), R_OK) == 0 && std::system("command -v man >/dev/null") == 0) {
+    const std::string laidOut = io_ / "page";
+    ASSERT_EQ(
+        std::system(("MANWIDTH=80 man -l '" + page + "' >'" + laidOut + "' 2>/dev/null").c_str()),
+        0);
+    const std::vector<std::string> lines = Split(ReadFile(laidOut), '\n');
+    EXPECT_GT(lines.size(), 100U);
+    for (const std::string& line : lines) {
+      // Columns, not bytes: the page has UTF-8 hyphens.
+      EXPECT_LE(std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }),
+                80)
+          << line;
+    }
+  }
   for (const char* sub : {"write", "append"}) {
     SCOPED_TRACE(sub);
     EXPECT_THAT(Run({sub, "--help"}).out,
@@ -773,6 +1151,48 @@ constexpr bool kOwnRingLibrary =
 #else
     false;
 #endif
+
+// The directories of the demo's default request type down to its request directory.
+const std::vector<std::string> kIppRequestChain = {"data", "vendor", "camera", "ippdatas",
+                                                   "request"};
+
+// Makes `root` and the chain of directories `names` under it, each in the one before; returns
+// what TreeUnder(root) gives then.
+std::vector<std::string> MakeChain(const std::string& root, const std::vector<std::string>& names) {
+  std::vector<std::string> made;
+  std::string dir = root;
+  ::mkdir(dir.c_str(), 0700);
+  for (const std::string& name : names) {
+    dir += "/" + name;
+    ::mkdir(dir.c_str(), 0700);
+    made.push_back(dir.substr(root.size() + 1));
+  }
+  return made;
+}
+
+// Every entry under `root`, as paths relative to it, sorted.
+std::vector<std::string> TreeUnder(const std::string& root) {
+  std::vector<std::string> entries;
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    const std::string relative = pending.back();
+    pending.pop_back();
+    DIR* dir = ::opendir((root + "/" + relative).c_str());
+    if (dir == nullptr) {
+      continue;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        entries.push_back(relative.empty() ? name : relative + "/" + name);
+        pending.push_back(entries.back());
+      }
+    }
+    ::closedir(dir);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
 
 TEST_F(Fileop, DemoPlaysABurstUnderTheGivenRoot) {
   const Result r = Run({"demo", "--root", dir_.path(), "--frames", "5", "--frame-size", "100003",
@@ -859,6 +1279,12 @@ TEST_F(Fileop, DemoRemovesWhatItMadeAndNothingElseAndFailsWhereItCannotWork) {
       Run({"demo", "--root", dir_ / "new/root", "--frames", "2", "--frame-size", "1K"});
   EXPECT_EQ(made.status, 0) << made.err;
   EXPECT_NE(::access((dir_ / "new").c_str(), F_OK), 0);
+  // Empty directories that were there stay, down to the request directory that the demo used.
+  const std::vector<std::string> bare = MakeChain(dir_ / "bare", kIppRequestChain);
+  const Result inBare =
+      Run({"demo", "--root", dir_ / "bare", "--frames", "2", "--frame-size", "1K"});
+  EXPECT_EQ(inBare.status, 0) << inBare.err;
+  EXPECT_EQ(TreeUnder(dir_ / "bare"), bare);
 
   // A file of the demo's, kept from an earlier run, stops it before it makes or writes anything.
   ASSERT_EQ(Run({"demo", "--root", dir_ / "kept", "--frames", "2", "--keep"}).status, 0);
@@ -870,11 +1296,87 @@ TEST_F(Fileop, DemoRemovesWhatItMadeAndNothingElseAndFailsWhereItCannotWork) {
   EXPECT_THAT(again.err, HasSubstr("fileop demo: " + meta + " is there already"));
   EXPECT_EQ(ReadFile(meta), kept);
 
+  // A root that cannot hold the burst stops it before it starts.
   MakeFile(dir_ / "file", "");
-  const Result blocked = Run({"demo", "--root", dir_ / "file", "--frames", "2"});
-  EXPECT_EQ(blocked.status, 1);
-  EXPECT_THAT(blocked.err, AllOf(HasSubstr("Could not create directory"),
-                                 HasSubstr("fileop demo: CreateDirectories")));
+  const struct {
+    std::string root;
+    std::string line;
+  } unusable[] = {
+      {dir_ / "file",
+       "fileop demo: cannot use --root '" + (dir_ / "file") + "': Not a directory\n"},
+      {dir_ / "file/sub",
+       "fileop demo: cannot use --root '" + (dir_ / "file/sub") + "': Not a directory\n"},
+      {"relnew",
+       "fileop demo: cannot use --root 'relnew': No such file or directory (a relative root must "
+       "exist: the service makes a relative chain only from an existing directory)\n"},
+  };
+  for (const auto& u : unusable) {
+    SCOPED_TRACE(u.root);
+    const Result r = Run({"demo", "--root", u.root, "--frames", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, IsEmpty());
+    EXPECT_EQ(r.err, u.line);
+  }
+  EXPECT_NE(::access((dir_ / "relnew").c_str(), F_OK), 0);
+}
+
+// Whether `pid` ends within some 20 s (a guard against a hang, not a measured time); if not,
+// it is killed. Either way it is left to be waited for.
+bool EndsSoon(pid_t pid) {
+  for (int wait = 0; wait < 200000; ++wait) {
+    if (Ended(pid)) {
+      return true;
+    }
+    ::usleep(100);
+  }
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
+TEST_F(Fileop, InterruptedDemoRemovesWhatItMadeAndExitsWith128AndTheSignal) {
+  const ScratchDir tmp;  // The runs' TMPDIR, where a fresh root is made.
+  const std::string given = dir_ / "given";
+  const std::string frame = "/data/vendor/camera/ippdatas/request/burst_0000.raw";
+  const struct {
+    int signal;
+    const char* name;
+    bool underGivenRoot;  // Else in a fresh root.
+  } cases[] = {
+      {SIGINT, "SIGINT", false}, {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false},
+      {SIGINT, "SIGINT", true},  {SIGTERM, "SIGTERM", true},  {SIGHUP, "SIGHUP", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.underGivenRoot ? ", --root with an empty chain" : ""));
+    RunOptions options;
+    options.env = {"TMPDIR=" + tmp.path()};
+    std::vector<std::string> args = {"demo", "--frames", "100000", "--frame-size", "4K"};
+    std::vector<std::string> before;  // What the root holds before the run.
+    if (c.underGivenRoot) {
+      before = MakeChain(given, kIppRequestChain);
+      args.insert(args.end(), {"--root", given});
+    }
+    const Started started = Start(args, options);
+    ASSERT_GT(started.pid, 0);
+    // Once the first frame is there, the burst is writing: the signal comes in the middle.
+    bool writing = false;
+    for (int wait = 0; !writing && wait < 200000 && !Ended(started.pid); ++wait) {
+      const std::vector<std::string> fresh = TreeUnder(tmp.path());
+      const std::string root = c.underGivenRoot ? given : fresh.empty() ? "" : tmp / fresh[0];
+      writing = !root.empty() && ::access((root + frame).c_str(), F_OK) == 0;
+      ::usleep(100);
+    }
+    EXPECT_TRUE(writing) << "the demo wrote no frame";
+    ASSERT_EQ(::kill(started.pid, c.signal), 0);
+    EXPECT_TRUE(EndsSoon(started.pid)) << "the demo went on after " << c.name;
+    const Result r = Finish(started);
+    EXPECT_EQ(r.status, 128 + c.signal);
+    EXPECT_THAT(ToolLines(r.err), ElementsAre("fileop demo: stopped by " + std::string(c.name) +
+                                              "; what it made is removed"));
+    EXPECT_THAT(TreeUnder(tmp.path()), IsEmpty());
+    if (c.underGivenRoot) {
+      EXPECT_EQ(TreeUnder(given), before);
+    }
+  }
 }
 
 TEST_F(Fileop, WriteTakesAllOfALongStandardInputThroughAPipe) {

@@ -278,16 +278,123 @@ TEST_F(ZelkorRoute, EveryBufferKindWritesWhatItHoldsUpToTheCount) {
   }
 }
 
+// A pipe that its writer feeds as the reader frees room, more than the pipe holds at once. The
+// write end is in O_ASYNC mode and owned by this thread: each read or splice that takes bytes
+// out raises SIGIO here, and the handler writes the next piece (without waiting: the write end
+// does not block) before the code that made that call runs on. So a call that reads the pipe
+// and looks again finds the next piece there each time, with no race to lose, until the writer
+// has written the whole stream and closed its end. One at a time.
+class FedPipe {
+ public:
+  explicit FedPipe(const std::string& stream) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      return;
+    }
+    read_ = fds[0];
+    g_feed.fd = fds[1];
+    g_feed.data = stream.data();
+    g_feed.size = stream.size();
+    g_feed.done = 0;
+    g_feed.pieces = 0;
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // One round of a pipe pair, where the system allows.
+    capacity_ = ::fcntl(fds[1], F_GETPIPE_SZ);
+    struct sigaction action {};
+    action.sa_handler = [](int) { Feed(); };
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGIO, &action, &previous_);
+    const f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(::syscall(SYS_gettid))};
+    ready_ = capacity_ > 0 && ::fcntl(fds[1], F_SETOWN_EX, &owner) == 0 &&
+             ::fcntl(fds[1], F_SETFL, O_NONBLOCK | O_ASYNC) == 0;
+    Feed();  // The first piece fills the pipe.
+  }
+  ~FedPipe() {
+    if (g_feed.fd >= 0) {
+      ::fcntl(g_feed.fd, F_SETFL, 0);  // No SIGIO from here on...
+      ::close(g_feed.fd);
+      g_feed.fd = -1;
+    }
+    ::sigaction(SIGIO, &previous_, nullptr);  // ...before its handler goes.
+    if (read_ >= 0) {
+      ::close(read_);
+    }
+  }
+  FedPipe(const FedPipe&) = delete;
+  FedPipe& operator=(const FedPipe&) = delete;
+
+  bool ready() const { return ready_; }
+  int readEnd() const { return read_; }
+  size_t capacity() const { return static_cast<size_t>(capacity_); }
+  // The writes that fed it so far.
+  unsigned pieces() const { return g_feed.pieces; }
+
+ private:
+  // What the writer has to write: only the handler and the constructor touch it, on one thread.
+  struct Feeding {
+    int fd = -1;
+    const char* data = nullptr;
+    size_t size = 0;
+    size_t done = 0;
+    unsigned pieces = 0;
+  };
+  static Feeding g_feed;
+
+  // Writes what the pipe takes of the rest; closes the write end once all is written.
+  static void Feed() {
+    const int savedErrno = errno;
+    if (g_feed.fd >= 0) {
+      const ssize_t n = ::write(g_feed.fd, g_feed.data + g_feed.done, g_feed.size - g_feed.done);
+      if (n > 0) {
+        g_feed.done += static_cast<size_t>(n);
+        ++g_feed.pieces;
+      }
+      if (g_feed.done == g_feed.size) {
+        ::close(g_feed.fd);  // The end of the stream.
+        g_feed.fd = -1;
+      }
+    }
+    errno = savedErrno;
+  }
+
+  int read_ = -1;
+  int capacity_ = -1;
+  bool ready_ = false;
+  struct sigaction previous_ {};
+};
+
+FedPipe::Feeding FedPipe::g_feed;
+
+// Whether this build runs under ThreadSanitizer, which holds a signal back until the thread
+// makes a call that it intercepts.
+constexpr bool kSignalsWaitForAnInterceptedCall =
+#if defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
 TEST_F(ZelkorRoute, PipeSourceAboveOneRoundLandsAtTheRightOffsets) {
+  if (kSignalsWaitForAnInterceptedCall) {
+    GTEST_SKIP() << "ThreadSanitizer runs a signal's handler at the thread's next call that it "
+                    "intercepts, after the look at the pipe that the handler's piece must precede";
+  }
+  // A stream of several pipefuls (and several rounds of a pipe pair), in a pipe that holds one
+  // at a time: each is spliced after the one before, where it belongs in the file.
   constexpr size_t kBytes = (3U << 20) + 5;
   const std::string content = Pattern(kBytes);
-  Source src;
-  std::string why;
-  if (!MakeSource("pipe", content, dir_, &src, &why)) {
-    GTEST_SKIP() << why << " (pipe-max-size, or CAP_SYS_RESOURCE, limits it)";
-  }
-  EXPECT_EQ(WriteTo(dir_ / "out", src.fd, kBytes), static_cast<int32_t>(kBytes));
+  const FedPipe pipe(content);
+  ASSERT_TRUE(pipe.ready()) << std::strerror(errno);
+  ASSERT_LT(pipe.capacity(), kBytes);
+  EXPECT_EQ(WriteTo(dir_ / "out", pipe.readEnd(), kBytes), static_cast<int32_t>(kBytes));
   EXPECT_TRUE(ReadFile(dir_ / "out") == content);
+  EXPECT_GE(pipe.pieces(), (kBytes + pipe.capacity() - 1) / pipe.capacity());
 }
 
 TEST_F(ZelkorRoute, EndlessDeviceSourceIsCutAtTheCount) {

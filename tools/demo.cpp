@@ -17,6 +17,7 @@
 #include "demo_burst.h"
 #include "demo_report.h"
 #include "demo_tally.h"
+#include "interruption.h"
 #include "standard_streams.h"
 
 namespace {
@@ -53,6 +54,25 @@ void RemoveTree(const std::string& dir) {
         return 0;
       },
       16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Why `root`, given with --root, cannot hold the burst; empty when it can. A missing absolute
+// root is made (and removed again); a relative chain, the service makes only from an existing
+// directory.
+std::string RootProblem(const std::string& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::string() : std::strerror(ENOTDIR);
+  }
+  if (errno != ENOENT) {
+    return std::strerror(errno);
+  }
+  if (root[0] == '/') {
+    return {};
+  }
+  return std::string(std::strerror(ENOENT)) +
+         " (a relative root must exist: the service makes a relative chain only from an "
+         "existing directory)";
 }
 
 double MegabytesPerSecond(const Row& row) {
@@ -93,21 +113,43 @@ void PrintSummary(const BurstRows& rows, const Row& total, bool verbose) {
         verbose ? "" : " (not shown; --verbose shows them)", lines.warn, lines.error);
 }
 
+// The line and the exit status of a demo that a signal stopped.
+int StoppedBy(int signal, const DemoOptions& options) {
+  PrintFailure("demo", std::string("stopped by ") + SignalName(signal) + "; what it made is " +
+                           (options.keep ? "kept" : "removed"));
+  return 128 + signal;
+}
+
+// The root of the burst, without a trailing '/' (empty: the device's own directories): the one
+// given, or a fresh directory. False, with *error set, where there is none to be had.
+bool ChooseRoot(const DemoOptions& options, std::string* root, std::string* error) {
+  if (!options.root.empty()) {
+    if (const std::string problem = RootProblem(options.root); !problem.empty()) {
+      *error = "cannot use --root '" + options.root + "': " + problem;
+      return false;
+    }
+    *root = options.root;
+  } else if ((*root = FreshDirectory(error)).empty()) {
+    return false;
+  }
+  while (!root->empty() && root->back() == '/') {
+    root->pop_back();  // The published directories are absolute: "/" + "/data/..." would double.
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunDemo(const DemoOptions& options) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // Keep our lines in order with the log's.
-  std::string error;
+  const InterruptionScope interruption;
   const bool freshRoot = options.root.empty();
-  std::string root = freshRoot ? FreshDirectory(&error) : options.root;
-  if (freshRoot && root.empty()) {
-    std::fprintf(stderr, "fileop demo: %s\n", error.c_str());
+  std::string root;
+  std::string error;
+  if (!ChooseRoot(options, &root, &error)) {
+    PrintFailure("demo", error);
     return 1;
   }
-  while (!root.empty() && root.back() == '/') {
-    root.pop_back();  // The published directories are absolute: "/" + "/data/..." would double.
-  }
-
   Print("fileop demo: a burst of %u frames of %zu bytes, request type %s\n", options.frames,
         options.frameSize, TypeName(options.requestType));
   Print("root: %s%s\n", root.empty() ? "/" : root.c_str(),
@@ -129,8 +171,11 @@ int RunDemo(const DemoOptions& options) {
   if (freshRoot && !options.keep) {
     RemoveTree(root);
   }
+  if (InterruptingSignal() != 0) {
+    return StoppedBy(InterruptingSignal(), options);
+  }
   if (!ok) {
-    std::fprintf(stderr, "fileop demo: %s\n", error.c_str());
+    PrintFailure("demo", error);
     return 1;
   }
   const Row total = Total(rows, options.frames, wallMs);
@@ -138,5 +183,6 @@ int RunDemo(const DemoOptions& options) {
   PrintTable({rows.mkdir, rows.write, rows.append, rows.check, rows.remove}, total);
   PrintSummary(rows, total, options.verbose);
   Print("demo: every file written, checked and the frames removed\n");
-  return 0;
+  // A signal that came after the cleanup still ends the run as stopped.
+  return InterruptingSignal() != 0 ? StoppedBy(InterruptingSignal(), options) : 0;
 }

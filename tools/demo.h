@@ -2,19 +2,7 @@
 #ifndef FILE_OPERATE_TOOLS_DEMO_H_
 #define FILE_OPERATE_TOOLS_DEMO_H_
 
-#include <cstddef>
-#include <string>
-
-#include "file_operate/CameraDataPaths.h"
-
-struct DemoOptions {
-  std::string root;  // Empty: a fresh directory under $TMPDIR (or /tmp).
-  unsigned frames = 24;
-  size_t frameSize = size_t{8} << 20;
-  IVEReqType requestType = IVE_REQ_IPP;
-  bool keep = false;     // Keep what the demo made: the fresh directory, or what it made in root.
-  bool verbose = false;  // Show the service's INFO lines too (one per removal); else counted.
-};
+#include "demo_options.h"
 
 // Plays one burst under `options.root`: makes the request, extra and output directories of
 // `options.requestType`, writes the frames from memfd buffers through WriteFile, appends one

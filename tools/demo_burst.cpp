@@ -13,8 +13,10 @@
 
 #include "demo_check.h"
 #include "demo_tally.h"
+#include "failure_reason.h"
 #include "file_operate/CameraDataPaths.h"
 #include "file_operate/FileOperate.h"
+#include "interruption.h"
 #include "memfd_buffer.h"
 #include "ring_submissions.h"
 
@@ -68,6 +70,8 @@ class Burst {
   void RemoveWhatItMade();
 
  private:
+  // False, with error_ set, once a signal has asked the demo to stop.
+  bool Stopped();
   bool WriteWhole(const std::string& path, const MemfdBuffer& buffer);
   bool AppendRecord(unsigned frame, size_t frameSize);
   bool Check(const std::string& path, size_t size, const Expected& expected);
@@ -131,14 +135,28 @@ void Burst::RemoveWhatItMade() {
   }
 }
 
+bool Burst::Stopped() {
+  if (InterruptingSignal() == 0) {
+    return false;
+  }
+  error_ = std::string("stopped by ") + SignalName(InterruptingSignal());
+  return true;
+}
+
 bool Burst::MakeDirectories() {
   for (const std::string* dir : {&requestDir_, &extraDir_, &outputDir_}) {
     ++rows_.mkdir.calls;
+    const FailureLineRecorder errors;
     if (!Measure(&rows_.mkdir, [&] { return service_.CreateDirectories(*dir); })) {
-      error_ = "CreateDirectories " + *dir + " failed (see the log)";
+      std::string directory;
+      const std::string reason = MkdirFailureReason(*dir, errors.Lines(), &directory);
+      error_ = "cannot create directory " + Quoted(directory) + ": " + reason;
       return false;
     }
     ++rows_.mkdir.files;
+    if (Stopped()) {
+      return false;
+    }
   }
   return true;
 }
@@ -148,10 +166,11 @@ bool Burst::WriteWhole(const std::string& path, const MemfdBuffer& buffer) {
   Row& row = rows_.write;
   const unsigned fallbacksBefore = CountedLines().writeFallbacks;
   ++row.calls;
+  const FailureLineRecorder errors;
   const int ret = Measure(
       &row, [&] { return service_.WriteFile(path, buffer.fd(), buffer.addr(), buffer.size()); });
   if (ret != 0) {
-    error_ = "WriteFile " + path + " returned " + std::to_string(ret) + " (see the log)";
+    error_ = CannotWrite("write", path) + ": " + WriteFailureReason(path, errors.Lines());
     return false;
   }
   ++row.files;
@@ -171,11 +190,13 @@ bool Burst::AppendRecord(unsigned frame, size_t frameSize) {
   const auto size = static_cast<size_t>(len);
   Row& row = rows_.append;
   ++row.calls;
+  const FailureLineRecorder errors;
   const int ret = Measure(&row, [&] {
     return service_.WriteFileAppend(metaPath_, -1, reinterpret_cast<unsigned char*>(record), size);
   });
   if (ret != 0) {
-    error_ = "WriteFileAppend " + metaPath_ + " returned " + std::to_string(ret) + " (see the log)";
+    error_ =
+        CannotWrite("append", metaPath_) + ": " + WriteFailureReason(metaPath_, errors.Lines());
     return false;
   }
   row.files = 1;
@@ -200,7 +221,7 @@ bool Burst::WriteFrames() {
     MemfdBuffer& buffer = pool[frame % pool.size()];
     FillPattern(frame, 0, buffer.addr(), buffer.size());
     if (!WriteWhole(requestDir_ + FrameName(frame), buffer) ||
-        !AppendRecord(frame, buffer.size())) {
+        !AppendRecord(frame, buffer.size()) || Stopped()) {
       return false;
     }
     index_ += FrameName(frame) + " " + std::to_string(buffer.size()) + "\n";
@@ -230,7 +251,8 @@ bool Burst::Check(const std::string& path, size_t size, const Expected& expected
 
 bool Burst::CheckFiles() {
   for (unsigned frame = 0; frame < options_.frames; ++frame) {
-    if (!Check(requestDir_ + FrameName(frame), options_.frameSize, ExpectFrame(frame))) {
+    if (!Check(requestDir_ + FrameName(frame), options_.frameSize, ExpectFrame(frame)) ||
+        Stopped()) {
       return false;
     }
     progress_.Show("check", frame + 1, options_.frames);
@@ -248,14 +270,22 @@ bool Burst::RemoveFrames() {
     const std::string path = requestDir_ + FrameName(frame);
     const unsigned fallbacksBefore = CountedLines().removeFallbacks;
     ++row.calls;
-    if (Measure(&row, [&] { return service_.RemoveFile(path); }) != 0 ||
-        service_.FileExists(path)) {
-      error_ = "RemoveFile " + path + " failed (see the log)";
+    const FailureLineRecorder errors;
+    if (Measure(&row, [&] { return service_.RemoveFile(path); }) != 0) {
+      error_ = "cannot remove " + Quoted(path) + ": " + RemoveFailureReason(errors.Lines());
+      return false;
+    }
+    if (const std::string left = LeftInPlaceReason(path, errors.Lines());
+        !left.empty() || service_.FileExists(path)) {
+      error_ = "cannot remove " + Quoted(path) + ": " + (left.empty() ? "it is still there" : left);
       return false;
     }
     ++row.files;
     ++*(CountedLines().removeFallbacks != fallbacksBefore ? row.stdio : row.ringPath);
     progress_.Show("remove", frame + 1, options_.frames);
+    if (Stopped()) {
+      return false;
+    }
   }
   progress_.Done();
   return true;

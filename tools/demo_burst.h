@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "demo.h"
+#include "demo_options.h"
 #include "demo_report.h"
 
 struct BurstRows {

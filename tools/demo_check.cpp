@@ -9,23 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "sysio/scoped_fd.h"
+
 namespace {
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Compares the bytes of `fd` with `expected`, chunk by chunk, up to `size` bytes.
 bool CheckBytes(int fd, const std::string& path, size_t size, const Expected& expected,
@@ -114,7 +100,7 @@ bool CheckFile(FileOperate& service, const std::string& path, size_t size, const
         path + ": FileSize gives " + std::to_string(byPath) + ", expected " + std::to_string(size);
     return false;
   }
-  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const sysio::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     *error = path + ": open: " + std::strerror(errno);
     return false;

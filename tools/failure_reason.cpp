@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,14 +14,17 @@
 
 namespace {
 
-std::vector<LoggedLine> g_errors;
+std::vector<LoggedLine> g_lines;
 FileOpLogSink g_forward = nullptr;
 
 void RecordingSink(int type, int level, uint32_t domain, const char* tag, const char* line) {
+  const int error = errno;
   LoggedLine logged;
-  if (level >= FILE_OP_LOG_ERROR && SplitLogLine(line, &logged)) {
-    g_errors.push_back(std::move(logged));
+  if (level >= FILE_OP_LOG_WARN && SplitLogLine(line, &logged)) {
+    logged.error = error;
+    g_lines.push_back(std::move(logged));
   }
+  errno = error;
   g_forward(type, level, domain, tag, line);
 }
 
@@ -78,9 +82,44 @@ std::string OpenProblem(const std::string& path) {
   return {};
 }
 
+// What the file at `path` holds now, after a write that failed part-way; empty for what is
+// not a regular file (a device).
+std::string HeldNow(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return {};
+  }
+  return "; the file now holds " + std::to_string(st.st_size) + " bytes";
+}
+
+// The errno that the kernel gave the ring path's open or write, if a line carries one, or 0.
+int RingPathErrno(const std::vector<LoggedLine>& errors) {
+  for (auto it = errors.rbegin(); it != errors.rend(); ++it) {
+    if (it->function != "WriteFileUring") {
+      continue;
+    }
+    const int error = StartsWith(it->message, "zelkor_open_sync") ? NegativeErrno(it->message, "fd")
+                      : StartsWith(it->message, "zelkor_write_sync")
+                          ? NegativeErrno(it->message, "ret")
+                          : 0;
+    if (error != 0) {
+      return error;
+    }
+  }
+  return 0;
+}
+
 constexpr const char* kSeeTheLog = "the service failed (see its lines above)";
 
 }  // namespace
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string CannotWrite(const char* subcommand, const std::string& path) {
+  return std::string(std::strcmp(subcommand, "append") == 0 ? "cannot append to "
+                                                            : "cannot write ") +
+         Quoted(path);
+}
 
 bool SplitLogLine(const char* line, LoggedLine* out) {
   const char* space = std::strchr(line, ' ');
@@ -96,37 +135,59 @@ bool SplitLogLine(const char* line, LoggedLine* out) {
   return true;
 }
 
-ErrorLineRecorder::ErrorLineRecorder() {
-  g_errors.clear();
+FailureLineRecorder::FailureLineRecorder() {
+  g_lines.clear();
   g_forward = FileOpSetLogSink(&RecordingSink);  // Never null: the default sink at least.
 }
 
-ErrorLineRecorder::~ErrorLineRecorder() { FileOpSetLogSink(g_forward); }
+FailureLineRecorder::~FailureLineRecorder() { FileOpSetLogSink(g_forward); }
 
-const std::vector<LoggedLine>& ErrorLineRecorder::Lines() const { return g_errors; }
+const std::vector<LoggedLine>& FailureLineRecorder::Lines() const { return g_lines; }
 
 std::string WriteFailureReason(const std::string& path, const std::vector<LoggedLine>& errors) {
   if (std::string seen = OpenProblem(path); !seen.empty()) {
     return seen;
   }
+  const int ringErrno = RingPathErrno(errors);
   for (auto it = errors.rbegin(); it != errors.rend(); ++it) {
-    if (it->function != "WriteFileUring") {
+    if (it->function != "WriteFileStdio" && it->function != "WriteFileAppendStdio") {
       continue;
     }
-    const int error = StartsWith(it->message, "zelkor_open_sync") ? NegativeErrno(it->message, "fd")
-                      : StartsWith(it->message, "zelkor_write_sync")
-                          ? NegativeErrno(it->message, "ret")
-                          : 0;
-    if (error != 0) {
-      return Text(error);
-    }
+    // "fwrite failed", "fclose failed", "fopen failed": each logged right after its call.
+    const std::string said = it->message.substr(0, it->message.find(','));
+    const bool partWay = said == "fwrite failed" || said == "fclose failed";
+    const bool hasErrno = partWay || said == "fopen failed";
+    const std::string reason = hasErrno && it->error > 0 ? Text(it->error)
+                               : ringErrno != 0          ? Text(ringErrno)
+                                                         : said;
+    return partWay ? reason + HeldNow(path) : reason;
   }
-  for (auto it = errors.rbegin(); it != errors.rend(); ++it) {
-    if (it->function == "WriteFileStdio" || it->function == "WriteFileAppendStdio") {
-      return it->message.substr(0, it->message.find(','));  // "fwrite failed", "fclose failed"
-    }
+  return ringErrno != 0 ? Text(ringErrno) : kSeeTheLog;
+}
+
+std::string LeftInPlaceReason(const std::string& path, const std::vector<LoggedLine>& lines) {
+  const auto notExisted = [](const LoggedLine& line) {
+    constexpr const char* kEnd = "] not existed.";
+    return line.function == "RemoveFile" && line.message.size() >= std::strlen(kEnd) &&
+           line.message.compare(line.message.size() - std::strlen(kEnd), std::string::npos, kEnd) ==
+               0;
+  };
+  if (std::none_of(lines.begin(), lines.end(), notExisted)) {
+    return {};  // The service removed it.
   }
-  return kSeeTheLog;
+  struct stat st {};
+  const int statErrno = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return "a symbolic link that stat cannot follow (" + Text(statErrno) +
+             "), which the service counts as not existing and leaves";
+    }
+    return "it is still there";
+  }
+  if (errno == ENOENT || errno == ENOTDIR) {
+    return {};  // No such path: gone, or never there.
+  }
+  return Text(errno) + ", and the service counts a path that stat cannot reach as not existing";
 }
 
 std::string RemoveFailureReason(const std::vector<LoggedLine>& errors) {
@@ -153,7 +214,7 @@ std::string MkdirFailureReason(const std::string& path, const std::vector<Logged
       *directory = it->message.substr(std::strlen(kCouldNot));
       struct stat st {};
       if (::stat(directory->c_str(), &st) == 0) {
-        return Text(EEXIST);  // There, and no directory.
+        return S_ISDIR(st.st_mode) ? kSeeTheLog : Text(ENOTDIR);  // There, and no directory.
       }
       std::string seen = NewEntryProblem(*directory);
       return seen.empty() ? kSeeTheLog : seen;
@@ -166,8 +227,21 @@ std::string MkdirFailureReason(const std::string& path, const std::vector<Logged
       if (path.size() >= PATH_MAX) {
         return Text(ENAMETOOLONG);
       }
-      return "'" + it->message.substr(std::strlen(kInvalid)) +
-             "' does not exist (a relative chain starts from an existing directory)";
+      // A relative chain whose first directory is not one.
+      const std::string first = it->message.substr(std::strlen(kInvalid));
+      struct stat st {};
+      const int found = ::stat(first.c_str(), &st) == 0 ? 0 : errno;
+      if (found == 0) {
+        if (S_ISDIR(st.st_mode)) {
+          return kSeeTheLog;
+        }
+        *directory = first;
+        return Text(ENOTDIR);
+      }
+      if (found != ENOENT) {
+        return Quoted(first) + ": " + Text(found);
+      }
+      return Quoted(first) + " does not exist (a relative chain starts from an existing directory)";
     }
   }
   return kSeeTheLog;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "sysio/move_all.h"
+
 namespace {
 
 std::string Describe(const char* what, int savedErrno) {
@@ -19,14 +21,14 @@ std::string Describe(const char* what, int savedErrno) {
 MemfdBuffer::~MemfdBuffer() { Reset(); }
 
 MemfdBuffer::MemfdBuffer(MemfdBuffer&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       addr_(std::exchange(other.addr_, nullptr)),
       size_(std::exchange(other.size_, 0)) {}
 
 MemfdBuffer& MemfdBuffer::operator=(MemfdBuffer&& other) noexcept {
   if (this != &other) {
     Reset();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     addr_ = std::exchange(other.addr_, nullptr);
     size_ = std::exchange(other.size_, 0);
   }
@@ -38,17 +40,14 @@ void MemfdBuffer::Reset() {
     ::munmap(addr_, size_);
     addr_ = nullptr;
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.Reset();
   size_ = 0;
 }
 
 bool MemfdBuffer::Open(std::string* error) {
   Reset();
-  fd_ = ::memfd_create("fileop-buffer", MFD_CLOEXEC);
-  if (fd_ < 0) {
+  fd_ = sysio::ScopedFd(::memfd_create("fileop-buffer", MFD_CLOEXEC));
+  if (fd_.get() < 0) {
     *error = Describe("memfd_create", errno);
     return false;
   }
@@ -59,7 +58,7 @@ bool MemfdBuffer::Map(std::string* error) {
   if (size_ == 0) {
     return true;
   }
-  void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
   if (map == MAP_FAILED) {
     *error = Describe("mmap", errno);
     Reset();
@@ -73,7 +72,7 @@ bool MemfdBuffer::Allocate(size_t size, std::string* error) {
   if (!Open(error)) {
     return false;
   }
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
     *error = Describe("ftruncate", errno);
     Reset();
     return false;
@@ -84,7 +83,7 @@ bool MemfdBuffer::Allocate(size_t size, std::string* error) {
 
 MemfdBuffer::Fill MemfdBuffer::ReadAll(int fd, size_t limit, std::string* error) {
   if (!Open(error)) {
-    return Fill::kFailed;
+    return Fill::kBufferFailed;
   }
   std::vector<char> chunk(1 << 20);
   size_t total = 0;
@@ -94,9 +93,9 @@ MemfdBuffer::Fill MemfdBuffer::ReadAll(int fd, size_t limit, std::string* error)
       continue;
     }
     if (got < 0) {
-      *error = Describe("read", errno);
+      *error = std::strerror(errno);
       Reset();
-      return Fill::kFailed;
+      return Fill::kReadFailed;
     }
     if (got == 0) {
       break;
@@ -105,26 +104,23 @@ MemfdBuffer::Fill MemfdBuffer::ReadAll(int fd, size_t limit, std::string* error)
       Reset();  // Checked before the memfd takes these bytes, so it never holds more than limit.
       return Fill::kOverLimit;
     }
-    for (size_t done = 0; done < static_cast<size_t>(got);) {
-      const ssize_t put = ::write(fd_, chunk.data() + done, static_cast<size_t>(got) - done);
-      if (put < 0 && errno == EINTR) {
-        continue;
-      }
-      if (put <= 0) {
-        *error = Describe("write to memfd", put < 0 ? errno : ENOSPC);
-        Reset();
-        return Fill::kFailed;
-      }
-      done += static_cast<size_t>(put);
+    const sysio::Moved put =
+        sysio::MoveAll(static_cast<uint64_t>(got), [&](uint64_t left, uint64_t done) {
+          return ::write(fd_.get(), chunk.data() + done, static_cast<size_t>(left));
+        });
+    if (put.bytes < static_cast<uint64_t>(got)) {
+      *error = Describe("write", put.error != 0 ? put.error : ENOSPC);
+      Reset();
+      return Fill::kBufferFailed;
     }
     total += static_cast<size_t>(got);
   }
   size_ = total;
   // Leave the descriptor at the start, as a buffer that was filled in place would be.
-  if (::lseek(fd_, 0, SEEK_SET) != 0) {
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) {
     *error = Describe("lseek", errno);
     Reset();
-    return Fill::kFailed;
+    return Fill::kBufferFailed;
   }
-  return Map(error) ? Fill::kDone : Fill::kFailed;
+  return Map(error) ? Fill::kDone : Fill::kBufferFailed;
 }

@@ -14,6 +14,9 @@ namespace {
 // was not seen; 0 while none has.
 int g_outputError = 0;
 
+// Bit `fd` set: standard descriptor `fd` was closed at the start and holds a placeholder.
+unsigned g_closedAtStart = 0;
+
 void NoteOutputError(bool failed) {
   if (g_outputError == 0 && (failed || std::ferror(stdout) != 0)) {
     g_outputError = errno != 0 ? errno : -1;
@@ -27,6 +30,7 @@ void HoldClosedStandardDescriptors() {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
       continue;
     }
+    g_closedAtStart |= 1U << fd;
     // The lower ones are taken by now, so the open lands on `fd`.
     const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
     if (held >= 0 && held != fd) {
@@ -34,6 +38,10 @@ void HoldClosedStandardDescriptors() {
       ::close(held);
     }
   }
+}
+
+bool StandardDescriptorWasClosed(int fd) {
+  return fd >= STDIN_FILENO && fd <= STDERR_FILENO && (g_closedAtStart & (1U << fd)) != 0;
 }
 
 void Print(const char* format, ...) {
@@ -49,6 +57,10 @@ void PrintText(const std::string& text) {
   errno = 0;
   const size_t put = std::fwrite(text.data(), 1, text.size(), stdout);
   NoteOutputError(put != text.size());
+}
+
+void PrintFailure(const char* subcommand, const std::string& text) {
+  std::fprintf(stderr, "fileop %s: %s\n", subcommand, text.c_str());
 }
 
 int FinishStandardOutput(int status) {

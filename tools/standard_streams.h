@@ -11,11 +11,18 @@
 // lands at 3 or above. Called first thing in main.
 void HoldClosedStandardDescriptors();
 
+// Whether standard descriptor `fd` (0-2) was closed when fileop started: what it holds now is
+// the placeholder, never the caller's file.
+bool StandardDescriptorWasClosed(int fd);
+
 // printf to standard output; the first failure's errno is kept for FinishStandardOutput.
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Print of `text` as it is.
 void PrintText(const std::string& text);
+
+// The one line on standard error for a failure that fileop reports: "fileop SUBCOMMAND: TEXT".
+void PrintFailure(const char* subcommand, const std::string& text);
 
 // Flushes standard output. When anything written there failed, prints
 // "fileop: write error: REASON" on standard error and returns 1; otherwise returns `status`.

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "sysio/scoped_fd.h"
+
 namespace {
 
 struct DirCloser {
@@ -29,13 +31,13 @@ bool IsRing(const std::string& fdPath) {
 // The whole of a small /proc file; empty when it cannot be read.
 std::string ReadSmallFile(const std::string& path) {
   std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const sysio::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     return text;
   }
   char chunk[1024];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    const ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -44,7 +46,6 @@ std::string ReadSmallFile(const std::string& path) {
     }
     text.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

@@ -2,9 +2,11 @@
 // /proc: every descriptor whose link reads "anon_inode:[io_uring]" is a ring, and the "SqTail:"
 // line of its /proc/self/fdinfo entry is the number of entries placed on its submission queue
 // since it was set up. Nothing here touches a ring: a reader sees what the library did, not
-// what it says it did.
-#ifndef FILE_OPERATE_TOOLS_RING_SUBMISSIONS_H_
-#define FILE_OPERATE_TOOLS_RING_SUBMISSIONS_H_
+// what it says it did. Read by fileop demo (its "submitted" column) and by the tests that ask
+// where the ring library's steps ran; a library of its own (file_operate_ring_submissions), so
+// that neither reaches into the other's files.
+#ifndef FILE_OPERATE_TOOLS_RING_SUBMISSIONS_RING_SUBMISSIONS_H_
+#define FILE_OPERATE_TOOLS_RING_SUBMISSIONS_RING_SUBMISSIONS_H_
 
 #include <cstdint>
 #include <map>
@@ -32,4 +34,4 @@ std::optional<RingTails> ReadRingTails();
 // when /proc cannot be read.
 std::optional<uint64_t> RingSubmissionsSince(const RingTails& before);
 
-#endif  // FILE_OPERATE_TOOLS_RING_SUBMISSIONS_H_
+#endif  // FILE_OPERATE_TOOLS_RING_SUBMISSIONS_RING_SUBMISSIONS_H_
