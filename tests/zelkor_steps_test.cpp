@@ -25,7 +25,7 @@
 #include "ring_submissions.h"
 #include "support/ring_test.h"
 #include "support/scratch_dir.h"
-#include "zelkor/step_forms.h"
+#include "support/step_form_table.h"
 #include "zelkor/steps.h"
 
 namespace {
