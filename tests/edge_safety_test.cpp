@@ -391,6 +391,36 @@ TEST_F(KeptPipes, PairGoesWithItsRing) {
   EXPECT_EQ(kept.count(mine), 0U) << "the new ring took over the pair of the ring before";
 }
 
+// A full pool gives up the pair that has gone unused the longest, not the one a ring has just
+// given back.
+TEST_F(KeptPipes, FullPoolGivesUpTheLeastRecentlyUsedPair) {
+#ifndef FILE_OPERATE_OWN_ZELKOR
+  GTEST_SKIP() << "needs our own ring library: the pipe pairs it keeps";
+#endif
+  std::vector<io_uring> rings(zelkor::kMaxPairs + 1);
+  for (io_uring& ring : rings) {
+    ASSERT_EQ(io_uring_queue_init(1, &ring, 0), 0);
+  }
+  std::vector<ino_t> pairOf;  // the pipe kept for each of the first kMaxPairs rings
+  for (size_t i = 0; i < zelkor::kMaxPairs; ++i) {
+    const auto before = Kept();
+    ASSERT_TRUE(WriteThrough(&rings[i]));
+    const auto added = NewPipes(before, Kept());
+    ASSERT_EQ(added.size(), 1U) << "ring " << i;
+    pairOf.push_back(added.begin()->first);
+  }
+  // The first ring's pair is used again: now the second ring's has gone unused the longest.
+  ASSERT_TRUE(WriteThrough(&rings[0]));
+  ASSERT_TRUE(WriteThrough(&rings.back()));
+  const auto kept = Kept();
+  EXPECT_EQ(kept.size(), zelkor::kMaxPairs);
+  EXPECT_EQ(kept.count(pairOf[0]), 1U) << "the pair used last was given up";
+  EXPECT_EQ(kept.count(pairOf[1]), 0U) << "the pair unused the longest is still kept";
+  for (io_uring& ring : rings) {
+    io_uring_queue_exit(&ring);
+  }
+}
+
 TEST_F(KeptPipes, NewPairNeverCarriesALineForDescriptorTwo) {
   // With 0 and 2 closed, a new pipe lands on them, its write end on 2, where a thread of the host
   // writes its lines. Every write here takes a new pair (each through a ring of its own, which

@@ -35,6 +35,7 @@
 #include "support/fresh_service.h"
 #include "support/ring_test.h"
 #include "support/scratch_dir.h"
+#include "support/signal_storm.h"
 #include "zelkor/zelkor.h"
 #ifdef FILE_OPERATE_OWN_ZELKOR
 #include "zelkor/steps.h"
@@ -164,36 +165,6 @@ bool OpenRawPty(Source* src, std::string* why) {
   ::cfmakeraw(&raw);
   return ::tcsetattr(src->fd, TCSANOW, &raw) == 0;
 }
-
-// Sends `target` a signal every 100 us while alive, its handler installed without SA_RESTART:
-// a system call that waits in `target` returns early, short when it had moved bytes already.
-class Interrupter {
- public:
-  explicit Interrupter(pthread_t target) {
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGUSR1, &action, &previous_);
-    thread_ = std::thread([this, target] {
-      while (!stop_) {
-        ::pthread_kill(target, SIGUSR1);
-        ::usleep(100);
-      }
-    });
-  }
-  ~Interrupter() {
-    stop_ = true;
-    thread_.join();
-    ::sigaction(SIGUSR1, &previous_, nullptr);
-  }
-  Interrupter(const Interrupter&) = delete;
-  Interrupter& operator=(const Interrupter&) = delete;
-
- private:
-  struct sigaction previous_ {};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class ZelkorRoute : public RingTest {
  protected:
@@ -503,7 +474,7 @@ TEST_F(ZelkorRoute, PipeDestinationTakingLittleAtATimeGetsEveryByte) {
     });
     int32_t written;
     {
-      const Interrupter signals(::pthread_self());
+      const SignalStorm signals(::pthread_self(), std::chrono::microseconds(100));
       written = zelkor_write_sync(&ring_, dest[1], c.count, src.fd);
     }
     EXPECT_EQ(written, static_cast<int32_t>(c.count));

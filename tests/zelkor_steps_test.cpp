@@ -25,7 +25,8 @@
 #include "ring_submissions.h"
 #include "support/ring_test.h"
 #include "support/scratch_dir.h"
-#include "zelkor/step_forms.h"
+#include "support/signal_storm.h"
+#include "support/step_form_table.h"
 #include "zelkor/steps.h"
 
 namespace {
@@ -439,39 +440,6 @@ TEST_F(ZelkorSteps, StepsOfACallRunWhereTheBuildPutsThem) {
   ExpectRingIdle();
 }
 
-std::atomic<int> g_signals{0};
-void CountSignal(int /*sig*/) { g_signals.fetch_add(1, std::memory_order_relaxed); }
-
-// Sends SIGUSR1, handled without SA_RESTART, to one thread every few microseconds while alive.
-class SignalStorm {
- public:
-  explicit SignalStorm(pthread_t target) {
-    struct sigaction sa {};
-    sa.sa_handler = &CountSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // No SA_RESTART: an interrupted wait returns EINTR.
-    ::sigaction(SIGUSR1, &sa, &previous_);
-    thread_ = std::thread([this, target] {
-      while (!stop_.load()) {
-        ::pthread_kill(target, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-      }
-    });
-  }
-  ~SignalStorm() {
-    stop_ = true;
-    thread_.join();
-    ::sigaction(SIGUSR1, &previous_, nullptr);
-  }
-  SignalStorm(const SignalStorm&) = delete;
-  SignalStorm& operator=(const SignalStorm&) = delete;
-
- private:
-  struct sigaction previous_ {};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST_F(ZelkorSteps, InterruptedWaitsLoseNothingAndRepeatNothing) {
   ScratchDir dir;
   const std::string content = Pattern(3 << 20);
@@ -480,12 +448,11 @@ TEST_F(ZelkorSteps, InterruptedWaitsLoseNothingAndRepeatNothing) {
   const int file = fds.Keep(::open((dir / "out").c_str(), kCreate, 0600));
   const auto pipe = fds.Pipe();
   const auto slow = fds.Pipe();
-  g_signals = 0;
   const long before = Tail();
   long steps = 0;
   std::string read;
   {
-    SignalStorm storm(::pthread_self());
+    const SignalStorm storm(::pthread_self(), std::chrono::microseconds(20));
     // Small writes and splices, many of them handed to a worker by the kernel: signals land in
     // their waits.
     loff_t offset = 0;
@@ -511,11 +478,11 @@ TEST_F(ZelkorSteps, InterruptedWaitsLoseNothingAndRepeatNothing) {
       EXPECT_EQ(::write(slow.second, "late", 4), 4);
     });
     std::string buf(16, '\0');
-    const int signalsBefore = g_signals.load();
+    const int signalsBefore = SignalStorm::Handled();
     const ssize_t got = zelkor::ring::Read(&ring_, slow.first, &buf[0], buf.size(), -1, 0);
     ++steps;
     read = buf.substr(0, got > 0 ? static_cast<size_t>(got) : 0);
-    EXPECT_GT(g_signals.load(), signalsBefore) << "no signal landed in the waiting read";
+    EXPECT_GT(SignalStorm::Handled(), signalsBefore) << "no signal landed in the waiting read";
     feeder.join();
   }
   EXPECT_EQ(read, "late");

@@ -27,28 +27,11 @@ char FileOpLevelLetter(int level);
 // "{private}" marks after '%'; they are dropped before formatting. A line is never cut short.
 void FileOpLogPrint(int type, int level, uint32_t domain, const char* tag, const char* fmt, ...);
 
-// The base name of a source path, for the log prefix.
-constexpr const char* FileOpBaseName(const char* path) {
-  const char* base = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '/') {
-      base = p + 1;
-    }
-  }
-  return base;
-}
-
-#if defined(__FILE_NAME__)
-#define FILE_OP_FILE_NAME __FILE_NAME__
-#else
-#define FILE_OP_FILE_NAME FileOpBaseName(__FILE__)
-#endif
-
 // One record at `level` whose prefix names `function` (a bare function name).
-#define FILE_OP_LOG_FOR(level, function, fmt, ...)                                       \
-  FileOpLogPrint(FILE_OP_LOG_TYPE_CORE, (level), FILE_OP_LOG_DOMAIN, FILE_OP_LOG_TAG,    \
-                 "%{public}s:%{public}d %{public}s() " fmt, FILE_OP_FILE_NAME, __LINE__, \
-                 (function), ##__VA_ARGS__)
+#define FILE_OP_LOG_FOR(level, function, fmt, ...)                                               \
+  FileOpLogPrint(FILE_OP_LOG_TYPE_CORE, (level), FILE_OP_LOG_DOMAIN, FILE_OP_LOG_TAG,            \
+                 "%{public}s:%{public}d %{public}s() " fmt, __FILE_NAME__, __LINE__, (function), \
+                 ##__VA_ARGS__)
 
 #define FILE_OP_LOG_AT(level, fmt, ...) FILE_OP_LOG_FOR(level, __FUNCTION__, fmt, ##__VA_ARGS__)
 

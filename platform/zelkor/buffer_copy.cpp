@@ -33,8 +33,8 @@
 #include "sysio/move_all.h"
 #include "zelkor/caller_context.h"
 #include "zelkor/pipe_pool.h"
-#include "zelkor/step_forms.h"
 #include "zelkor/steps.h"
+#include "zelkor/system_calls.h"
 
 namespace zelkor {
 namespace {
@@ -105,7 +105,7 @@ Moved WriteAll(const Target& to, const unsigned char* src, size_t len) {
 Moved SendFile(const Target& to, int src, uint64_t len, bool* unsupported) {
   off_t offset = 0;
   const Moved moved = MoveAll(len, [&](uint64_t left, uint64_t /*done*/) {
-    return direct::SendFile(to.fd, src, &offset, std::min<uint64_t>(left, INT_MAX));
+    return sys::SendFile(to.fd, src, &offset, std::min<uint64_t>(left, INT_MAX));
   });
   *unsupported = RouteUnsupported(moved);
   return moved;
@@ -142,7 +142,7 @@ Moved SplicePair(const Target& to, int src, uint64_t len, bool* unsupported) {
 Moved SpliceFromPipe(const Target& to, int src, uint64_t len, bool* unsupported) {
   const Moved moved = MoveAll(len, [&](uint64_t left, uint64_t /*done*/) -> ssize_t {
     int held = 0;
-    if (direct::BytesHeld(src, &held) != 0 || held <= 0) {
+    if (sys::BytesHeld(src, &held) != 0 || held <= 0) {
       return 0;  // Nothing there now: the writer is gone (the end) or has not written it yet.
     }
     return to.steps.Splice(src, nullptr, to.fd, nullptr,
@@ -156,7 +156,7 @@ Moved SpliceFromPipe(const Target& to, int src, uint64_t len, bool* unsupported)
 class Mapping {
  public:
   Mapping(int fd, size_t len) : len_(len) {
-    void* addr = direct::Mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    void* addr = sys::Mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (addr != MAP_FAILED) {
       data_ = static_cast<const unsigned char*>(addr);
     } else {
@@ -165,7 +165,7 @@ class Mapping {
   }
   ~Mapping() {
     if (data_ != nullptr) {
-      direct::Munmap(const_cast<unsigned char*>(data_), len_);
+      sys::Munmap(const_cast<unsigned char*>(data_), len_);
     }
   }
   Mapping(const Mapping&) = delete;
@@ -211,7 +211,7 @@ ssize_t ReadNow(const Steps& steps, int src, unsigned char* buf, size_t len, off
       return -1;
     }
     pollfd pfd{src, POLLIN, 0};
-    const int ready = direct::Poll(&pfd, 1, 0);
+    const int ready = sys::Poll(&pfd, 1, 0);
     if (ready < 0 && errno == EINTR) {
       continue;
     }
@@ -279,7 +279,7 @@ int32_t CopyBuffer(const Steps& steps, int fd, uint32_t count, int bufferFd, boo
     }
   }
   struct stat st {};
-  if (direct::Fstat(bufferFd, &st) != 0) {
+  if (sys::Fstat(bufferFd, &st) != 0) {
     return -errno;
   }
   const bool pipe = S_ISFIFO(st.st_mode);

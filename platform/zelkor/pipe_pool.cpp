@@ -11,7 +11,7 @@
 
 #include "sysio/process_incarnation.h"
 #include "sysio/stdio_fds.h"
-#include "zelkor/step_forms.h"
+#include "zelkor/system_calls.h"
 
 namespace zelkor {
 namespace {
@@ -24,7 +24,7 @@ RingIdentity IdentityOf(const io_uring* ring) {
   id.ringFd = ring->ring_fd;
   id.mapping = ring->sq.ring_ptr;
   struct stat st {};
-  if (direct::Fstat(ring->ring_fd, &st) == 0) {
+  if (sys::Fstat(ring->ring_fd, &st) == 0) {
     id.dev = st.st_dev;
     id.ino = st.st_ino;
   }
@@ -45,7 +45,7 @@ bool StillUp(const RingIdentity& owner, uint64_t self) {
     return false;
   }
   struct stat st {};
-  if (direct::Fstat(owner.ringFd, &st) != 0 || st.st_dev != owner.dev || st.st_ino != owner.ino) {
+  if (sys::Fstat(owner.ringFd, &st) != 0 || st.st_dev != owner.dev || st.st_ino != owner.ino) {
     return false;
   }
   unsigned char resident = 0;
@@ -55,15 +55,15 @@ bool StillUp(const RingIdentity& owner, uint64_t self) {
 
 bool IsEmpty(const PipePair& pair) {
   int held = 0;
-  return direct::BytesHeld(pair.read.get(), &held) == 0 && held == 0;
+  return sys::BytesHeld(pair.read.get(), &held) == 0 && held == 0;
 }
 
 // Whether both ends of `pair` are open, in the caller's table, on the pipe they were made on.
 bool StillThePipe(const PipePair& pair) {
   for (const int fd : {pair.read.get(), pair.write.get()}) {
     struct stat st {};
-    if (fd < 0 || direct::Fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) ||
-        st.st_dev != pair.pipeDev || st.st_ino != pair.pipeIno) {
+    if (fd < 0 || sys::Fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_dev != pair.pipeDev ||
+        st.st_ino != pair.pipeIno) {
       return false;
     }
   }
@@ -90,7 +90,7 @@ bool PipeAboveStdio(sysio::ScopedFd* read, sysio::ScopedFd* write) {
   int fds[2];
   {
     const sysio::StdioPlaceholders held;
-    if (direct::Pipe2(fds, O_CLOEXEC) != 0) {
+    if (sys::Pipe2(fds, O_CLOEXEC) != 0) {
       return false;
     }
   }
@@ -108,10 +108,10 @@ PipePair MakePair(const RingIdentity& owner, size_t roundBytes) {
     return pair;
   }
   // Larger rounds cost fewer calls; a smaller pipe (a lower system limit) still works.
-  const int grown = direct::SetPipeSize(write.get(), static_cast<int>(roundBytes));
-  const int capacity = grown > 0 ? grown : direct::PipeSize(write.get());
+  const int grown = sys::SetPipeSize(write.get(), static_cast<int>(roundBytes));
+  const int capacity = grown > 0 ? grown : sys::PipeSize(write.get());
   struct stat st {};
-  if (capacity <= 0 || direct::Fstat(read.get(), &st) != 0) {
+  if (capacity <= 0 || sys::Fstat(read.get(), &st) != 0) {
     return pair;
   }
   pair.pipeDev = st.st_dev;

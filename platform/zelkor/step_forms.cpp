@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "sysio/stdio_fds.h"
+#include "zelkor/system_calls.h"
 
 namespace zelkor {
 namespace {
@@ -234,7 +235,7 @@ ssize_t Write(io_uring* ring, int fd, const void* buf, size_t count) {
   // leaves the position where it was on this kernel, so the next write would write the same
   // bytes again. So a file is written at its position as an explicit offset, and the position
   // moved past what was written, as write(2) moves it; a pipe or socket has no position.
-  off_t at = direct::Lseek(fd, 0, SEEK_CUR);
+  off_t at = sys::Lseek(fd, 0, SEEK_CUR);
   if (at < 0 && errno != ESPIPE) {
     return -1;
   }
@@ -246,7 +247,7 @@ ssize_t Write(io_uring* ring, int fd, const void* buf, size_t count) {
   });
   if (out.res > 0 && at >= 0) {
     at += out.res;
-    direct::Lseek(fd, at, SEEK_SET);
+    sys::Lseek(fd, at, SEEK_SET);
   }
   return AsSystemCall(out);
 }

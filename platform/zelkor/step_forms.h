@@ -1,11 +1,8 @@
-// Every system call of the ring library, each made in this one place. The steps of steps.h have
-// two forms: on the ring (`zelkor::ring`) and as the system call (`zelkor::direct`). Both take the
-// same arguments and return the same results; the ring library's calls make their steps through
-// zelkor::Steps, which picks the form, and only it, the step tests and the step benchmarks name a
-// form. The system calls that have no ring form (what a descriptor is and where it stands,
-// sendfile, the pipe pair, a mapping) are in `zelkor::direct` too, without a ring. None retries
-// anything: the callers retry EINTR where the call may be repeated.
-//
+// The two forms of each step of steps.h: on the ring (`zelkor::ring`) and as the system call
+// (`zelkor::direct`). Both take the same arguments and return the same results; the ring
+// library's calls make their steps through zelkor::Steps, which picks the form, and only it, the
+// step tests and the step benchmarks name a form. The system calls that are never steps are in
+// system_calls.h. None retries anything: the callers retry EINTR where the call may be repeated.//
 // Each ring form runs its step as one submission on `ring` (IORING_OP_OPENAT, _SPLICE, _WRITE,
 // _READ, _CLOSE, _UNLINKAT) and waits for that request's own completion:
 //   - a wait interrupted by a signal is resumed; the request is submitted once and its completion
@@ -31,11 +28,6 @@
 #define FILE_OPERATE_PLATFORM_ZELKOR_STEP_FORMS_H_
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -79,43 +71,7 @@ inline int UnlinkAt(io_uring* /*ring*/, int dirfd, const char* path, int flags) 
   return ::unlinkat(dirfd, path, flags);
 }
 
-// The system calls that have no ring form.
-// What a descriptor is, and where it stands.
-inline int Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
-inline off_t Lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
-inline int Poll(pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
-// FIONREAD: the bytes that a pipe or socket holds.
-inline int BytesHeld(int fd, int* bytes) { return ::ioctl(fd, FIONREAD, bytes); }
-inline ssize_t SendFile(int outFd, int inFd, off_t* offset, size_t count) {
-  return ::sendfile(outFd, inFd, offset, count);
-}
-// The pipe pair and the mapping of a buffer (MAP_FAILED with errno on failure).
-inline int Pipe2(int fds[2], int flags) { return ::pipe2(fds, flags); }
-inline int SetPipeSize(int fd, int bytes) { return ::fcntl(fd, F_SETPIPE_SZ, bytes); }
-inline int PipeSize(int fd) { return ::fcntl(fd, F_GETPIPE_SZ); }
-inline void* Mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
-  return ::mmap(addr, len, prot, flags, fd, offset);
-}
-inline int Munmap(void* addr, size_t len) { return ::munmap(addr, len); }
-
 }  // namespace direct
-
-// Both forms of every step as values, for code that runs one case through either form (the step
-// tests and the step benchmarks).
-struct StepForms {
-  const char* name;
-  int (*openAt)(io_uring*, int, const char*, int, mode_t);
-  ssize_t (*splice)(io_uring*, int, loff_t*, int, loff_t*, size_t, unsigned int);
-  ssize_t (*write)(io_uring*, int, const void*, size_t);
-  ssize_t (*read)(io_uring*, int, void*, size_t, off_t, int);
-  int (*close)(io_uring*, int);
-  int (*unlinkAt)(io_uring*, int, const char*, int);
-};
-inline constexpr StepForms kRingForms{"ring",      &ring::OpenAt, &ring::Splice,  &ring::Write,
-                                      &ring::Read, &ring::Close,  &ring::UnlinkAt};
-inline constexpr StepForms kDirectForms{"direct",         &direct::OpenAt, &direct::Splice,
-                                        &direct::Write,   &direct::Read,   &direct::Close,
-                                        &direct::UnlinkAt};
 
 }  // namespace zelkor
 

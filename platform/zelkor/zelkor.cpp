@@ -14,8 +14,8 @@
 #include "sysio/stdio_fds.h"
 #include "zelkor/buffer_copy.h"
 #include "zelkor/names.h"
-#include "zelkor/step_forms.h"
 #include "zelkor/steps.h"
+#include "zelkor/system_calls.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ int OpenForWrite(const Steps& steps, const char* path, struct stat* st) {
   if (fd < 0) {
     return -errno;
   }
-  if (zelkor::direct::Fstat(fd, st) != 0 || S_ISFIFO(st->st_mode)) {
+  if (zelkor::sys::Fstat(fd, st) != 0 || S_ISFIFO(st->st_mode)) {
     const int error = S_ISFIFO(st->st_mode) ? ESPIPE : errno;
     Close(steps, fd);
     return -error;
@@ -94,7 +94,7 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
   if (fd < 0) {
     return -errno;
   }
-  if (zelkor::direct::Fstat(fd, &st) != 0) {
+  if (zelkor::sys::Fstat(fd, &st) != 0) {
     const int error = errno;
     Close(steps, fd);
     return -error;
@@ -111,7 +111,7 @@ int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bu
   }
   // Every route writes at the file position: put at the start, which also says what `fd` is (a
   // pipe or socket has no position).
-  const bool toStream = zelkor::direct::Lseek(fd, 0, SEEK_SET) < 0;
+  const bool toStream = zelkor::sys::Lseek(fd, 0, SEEK_SET) < 0;
   if (toStream && errno != ESPIPE) {
     return -errno;
   }
@@ -127,7 +127,7 @@ int32_t zelkor_close_sync(io_uring* ring, int32_t fd) {
 int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
   struct stat st {};
   std::string path;
-  if (zelkor::direct::Fstat(fd, &st) != 0 || !zelkor::TakeName(fd, zelkor::FileId::Of(st), &path)) {
+  if (zelkor::sys::Fstat(fd, &st) != 0 || !zelkor::TakeName(fd, zelkor::FileId::Of(st), &path)) {
     return -EBADF;
   }
   const Steps steps = Steps::For(ring);
