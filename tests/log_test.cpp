@@ -198,11 +198,27 @@ TEST(Log, CheckReturnLogsConditionAndReturnTexts) {
   EXPECT_THAT(log.Lines(), ElementsAre("E Checked: fd < 0 is true, return nullopt!"));
 }
 
-TEST(Log, KeepsErrno) {
+// The errno that a sink finds, and what it leaves there.
+int g_sinkSaw = 0;
+void ErrnoSink(int /*type*/, int /*level*/, uint32_t /*domain*/, const char* /*tag*/,
+               const char* /*line*/) {
+  g_sinkSaw = errno;
+  errno = EBADF;
+}
+
+TEST(Log, KeepsErrnoForTheSinkAndTheCaller) {
   CaptureLog log;
   errno = ENOSPC;
   FILE_OP_LOGE("%{public}s", std::string(2000, 'x').c_str());
   EXPECT_EQ(errno, ENOSPC);
+
+  const FileOpLogSink previous = FileOpSetLogSink(&ErrnoSink);
+  // A line long enough to be formatted twice, whose allocations may set errno.
+  errno = ENOSPC;
+  FILE_OP_LOGE("%{public}s %{public}d", std::string(100000, 'y').c_str(), 1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(g_sinkSaw, ENOSPC);
+  FileOpSetLogSink(previous);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@
 //
 // Thread safety: the setter and the sinks may be called from any thread; a sink is called on the
 // thread that logs, sometimes while the service holds one of its ring locks, so it must be quick
-// and must not call back into the library.
+// and must not call back into the library. A sink finds errno as the code that logs left it
+// (after a failed system call, that call's), and whatever it does to errno is undone.
 #ifndef FILE_OPERATE_LOG_SINK_H_
 #define FILE_OPERATE_LOG_SINK_H_
 

@@ -132,6 +132,7 @@ void FileOpLogPrint(int type, int level, uint32_t domain, const char* tag, const
   va_start(args, fmt);
   const std::string line = FormatV(plainFmt.c_str(), args);
   va_end(args);
+  errno = savedErrno;  // The sink sees the errno of the code that logs, whatever formatting did.
   g_sink.load()(type, level, domain, tag, line.c_str());
   errno = savedErrno;
 }

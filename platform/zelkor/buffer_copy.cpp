@@ -1,20 +1,5 @@
-// How each kind of buffer descriptor reaches the destination.
-//
-// Into a file (or a device), fastest first:
-// - a file or memfd (or a device that reads at offsets, such as /dev/zero): sendfile(2) up to
-//   kSendfileMaxBytes, above that splice(2) into a pipe pair of the ring's and out to the file,
-//   1 MiB per round; the pages are never mapped;
-// - a pipe: splice(2) straight to the file, as far as the pipe holds bytes now;
-// - a descriptor that maps but does not splice (a dma-buf): write(2) from a mapping of it;
-// - anything else (a socket, an eventfd, a terminal, a /proc file): reads that never wait, at
-//   offsets from the start where the descriptor has them, through a 64 KiB bounce buffer.
-//
-// Into a pipe or socket handed in directly only copies of the bytes go: a splice or sendfile
-// there would give the reader references to the buffer's own pages, which the caller fills anew
-// once the call has returned (into a file or device, the bytes are handed over within the call).
-// - a file or memfd: pread(2) from the start into the bounce buffer, write(2) from there;
-// - a descriptor that maps but cannot be read: write(2) from a mapping of it, which copies;
-// - anything else: through the bounce buffer, as into a file.
+// How each kind of buffer descriptor reaches the destination, fastest first, and why a pipe or
+// socket handed in as the destination only ever gets copies: docs/design.md tells the routes.
 #include "zelkor/buffer_copy.h"
 
 #include <fcntl.h>

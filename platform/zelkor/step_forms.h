@@ -2,7 +2,8 @@
 // (`zelkor::direct`). Both take the same arguments and return the same results; the ring
 // library's calls make their steps through zelkor::Steps, which picks the form, and only it, the
 // step tests and the step benchmarks name a form. The system calls that are never steps are in
-// system_calls.h. None retries anything: the callers retry EINTR where the call may be repeated.//
+// system_calls.h. None retries anything: the callers retry EINTR where the call may be repeated.
+//
 // Each ring form runs its step as one submission on `ring` (IORING_OP_OPENAT, _SPLICE, _WRITE,
 // _READ, _CLOSE, _UNLINKAT) and waits for that request's own completion:
 //   - a wait interrupted by a signal is resumed; the request is submitted once and its completion
@@ -12,6 +13,10 @@
 //     fails the step with the ring's errno (EBUSY for EAGAIN, and when the ring took nothing at
 //     all), never one that the system call gives for "nothing to move right now";
 //   - a close that the kernel took but refused or cancelled before it ran is made with close(2);
+//     one that ran is never made again, since its number may name another file by then;
+//   - a ring shared over fork(2) shares its queues but not liburing's record of them: when the
+//     other process has submitted meanwhile, a step first brings the record up to the kernel's
+//     head;
 //   - a ring set up with IORING_SETUP_SQPOLL or _IOPOLL (whose requests this library cannot
 //     submit and reap as it does), or a null one, fails every ring form with EINVAL; a close is
 //     still made with close(2);

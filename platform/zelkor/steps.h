@@ -4,15 +4,13 @@
 // waited for to their completion (zelkor::ring), or as the system calls themselves
 // (zelkor::direct). Each returns what its system call returns, -1 with errno set on failure.
 //
-// Where the steps run is one build-time choice. The default build makes every step as the
-// system call; a build with FILE_OPERATE_RING_STEPS=ON puts them on the caller's ring, for every
-// call whose thread's context the ring's workers hold (see caller_context.h): a call from
-// any other thread makes its steps as the system calls in that build too.
+// Where the steps run is one build-time choice, FILE_OPERATE_RING_STEPS (docs/design.md says
+// what each build does); on the ring only for a thread whose context the ring's workers hold
+// (caller_context.h).
 //
 // REQUIRES, in a build with FILE_OPERATE_RING_STEPS=ON: the thread group's leader does not
 // unshare(2) its fs context or its descriptor table once it has made a call (caller_context.h
-// says why this cannot be seen). Any other thread may; its calls then make their steps as the
-// system calls.
+// says why this cannot be seen). Any other thread may.
 #ifndef FILE_OPERATE_PLATFORM_ZELKOR_STEPS_H_
 #define FILE_OPERATE_PLATFORM_ZELKOR_STEPS_H_
 
