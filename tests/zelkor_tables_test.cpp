@@ -229,6 +229,28 @@ TEST_F(DescriptorTables, NumberThatNamesAnotherFileNowIsNotRemovedByItsOldName) 
   });
 }
 
+// A descriptor opened to be written is removed only while its name still names the file that it
+// has open: a name that is gone, or that names another file now, is left alone, and so is the
+// descriptor.
+TEST_F(DescriptorTables, WriteDescriptorWhoseNameNamesAnotherFileNowIsNotRemoved) {
+  const std::string path = dir_ / "f";
+  const std::string moved = dir_ / "moved";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "its name names another file" : "its name is gone");
+    const int fd = zelkor_open_sync(&ring_, path.c_str(), 4, "w");
+    ASSERT_GT(fd, 0);
+    ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+    if (replaced) {
+      MakeFile(path, "another file");
+    }
+    EXPECT_EQ(zelkor_remove_sync(&ring_, fd), -EBADF);
+    EXPECT_EQ(ReadFile(path), replaced ? "another file" : "<missing>");
+    EXPECT_EQ(::access(moved.c_str(), F_OK), 0);
+    EXPECT_EQ(zelkor_close_sync(&ring_, fd), 0) << "the descriptor was not left alone";
+    ::unlink(path.c_str());
+  }
+}
+
 // Without a ring, close and remove fail with -EINVAL, and still release the descriptor; nothing
 // is removed.
 TEST_F(DescriptorTables, CloseAndRemoveWithoutARingStillReleaseTheDescriptor) {

@@ -47,6 +47,7 @@ Owner Self() {
 struct Entry {
   int fd;
   Owner owner;
+  bool fileKnown;  // else `file` is to be learnt from `path` when the entry is used
   FileId file;
   std::string path;
 };
@@ -63,6 +64,16 @@ Sharing TableOf(const Owner& owner, const Owner& self) {
 }
 
 bool SameFile(const FileId& a, const FileId& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+// Whether `entry` was made for `file`: the file it recorded, or, where it recorded none, the file
+// that its path names now (stat(2) follows a final symbolic link, as the open did).
+bool MadeFor(const Entry& entry, const FileId& file) {
+  if (entry.fileKnown) {
+    return SameFile(entry.file, file);
+  }
+  struct stat st {};
+  return ::stat(entry.path.c_str(), &st) == 0 && SameFile(FileId::Of(st), file);
+}
 
 struct Shard {
   std::mutex mutex;
@@ -85,7 +96,7 @@ Shard& ShardOf(int fd) { return Table().shards[static_cast<unsigned>(fd) % kShar
 // have shared the caller's table (its descriptor is open on that file in the caller's table).
 // The shard's mutex is held.
 Entry* Find(Shard& shard, int fd, const FileId& file, const Owner& self) {
-  const auto matches = [&](const Entry& e) { return e.fd == fd && SameFile(e.file, file); };
+  const auto matches = [&](const Entry& e) { return e.fd == fd && MadeFor(e, file); };
   for (Entry& entry : shard.entries) {
     if (matches(entry) && entry.owner.tid == self.tid &&
         entry.owner.incarnation == self.incarnation) {
@@ -136,15 +147,15 @@ void UnlockAfterFork() {
 
 }  // namespace
 
-bool PutName(int fd, const char* path, const FileId& file) {
+bool PutName(int fd, const char* path, const FileId* file) {
   const Owner self = Self();
   Shard& shard = ShardOf(fd);
   try {
-    Entry entry{fd, self, file, path};
+    Entry entry{fd, self, file != nullptr, file != nullptr ? *file : FileId{}, path};
     std::lock_guard<std::mutex> lock(shard.mutex);
     // The kernel has just given this number to the caller's table, so whatever that table
-    // recorded for it is stale, as is an entry of an exited thread for the same file; so is
-    // every entry that a fork(2) child inherited.
+    // recorded for it is stale, as is an entry of an exited thread for the same file (or one whose
+    // file is not known); so is every entry that a fork(2) child inherited.
     DropIf(shard, [&](const Entry& e) {
       if (e.owner.incarnation != self.incarnation) {
         return true;
@@ -153,7 +164,9 @@ bool PutName(int fd, const char* path, const FileId& file) {
         return false;
       }
       const Sharing sharing = TableOf(e.owner, self);
-      return sharing == Sharing::kYes || (sharing == Sharing::kUnknown && SameFile(e.file, file));
+      const bool sameFile = e.fileKnown && entry.fileKnown && SameFile(e.file, entry.file);
+      return sharing == Sharing::kYes ||
+             (sharing == Sharing::kUnknown && (sameFile || !e.fileKnown || !entry.fileKnown));
     });
     shard.entries.push_back(std::move(entry));
   } catch (const std::bad_alloc&) {
@@ -199,7 +212,7 @@ void DropNames(int fd) {
         open = FileId::Of(st);
       }
     }
-    return SameFile(e.file, open);
+    return !e.fileKnown || SameFile(e.file, open);
   });
 }
 

@@ -41,9 +41,8 @@ int Unlink(const Steps& steps, const char* path, int flags) {
 // reader (the open fails with ENXIO) and a device from waiting in its writes. A FIFO with a
 // reader is closed again and refused with -ESPIPE: it takes only part of a large write, and a
 // splice or sendfile into it hands its reader references to the buffer's pages. (A socket at
-// the path fails the open itself, with ENXIO.) Returns the descriptor, or a negative errno;
-// `st` is what it has open.
-int OpenForWrite(const Steps& steps, const char* path, struct stat* st) {
+// the path fails the open itself, with ENXIO.) Returns the descriptor, or a negative errno.
+int OpenForWrite(const Steps& steps, const char* path) {
   // Descriptors 0-2 stay the host's even when it closed them: a descriptor that lands there is
   // opened again above them, truncating away what may have been written through it meanwhile.
   const int fd = sysio::OpenAboveStdio([&steps, path] {
@@ -52,18 +51,20 @@ int OpenForWrite(const Steps& steps, const char* path, struct stat* st) {
   if (fd < 0) {
     return -errno;
   }
-  if (zelkor::sys::Fstat(fd, st) != 0 || S_ISFIFO(st->st_mode)) {
-    const int error = S_ISFIFO(st->st_mode) ? ESPIPE : errno;
+  // Only a pipe has a pipe size: one fcntl(2), which does less work than an fstat(2), on the
+  // path of every write.
+  if (zelkor::sys::PipeSize(fd) >= 0) {
     Close(steps, fd);
-    return -error;
+    return -ESPIPE;
   }
   return fd;
 }
 
-// Records the name of `fd`, just opened on `st`, or closes it again when that cannot be done:
-// a descriptor that zelkor_remove_sync could not remove would stay open.
-int Recorded(const Steps& steps, int fd, const char* path, const struct stat& st) {
-  if (!zelkor::PutName(fd, path, zelkor::FileId::Of(st))) {
+// Records the name of `fd`, just opened on `file` (null where that was not looked at), or closes
+// it again when that cannot be done: a descriptor that zelkor_remove_sync could not remove would
+// stay open.
+int Recorded(const Steps& steps, int fd, const char* path, const zelkor::FileId* file) {
+  if (!zelkor::PutName(fd, path, file)) {
     Close(steps, fd);
     return -ENOMEM;
   }
@@ -79,10 +80,9 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
     return -EINVAL;
   }
   const Steps steps = Steps::For(ring);
-  struct stat st {};
   if (std::strcmp(mode, "w") == 0) {
-    const int fd = OpenForWrite(steps, path, &st);
-    return fd < 0 ? fd : Recorded(steps, fd, path, st);
+    const int fd = OpenForWrite(steps, path);
+    return fd < 0 ? fd : Recorded(steps, fd, path, nullptr);
   }
   if (std::strcmp(mode, "r") != 0) {
     return -EINVAL;
@@ -94,12 +94,14 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
   if (fd < 0) {
     return -errno;
   }
+  struct stat st {};
   if (zelkor::sys::Fstat(fd, &st) != 0) {
     const int error = errno;
     Close(steps, fd);
     return -error;
   }
-  return Recorded(steps, fd, path, st);
+  const zelkor::FileId file = zelkor::FileId::Of(st);
+  return Recorded(steps, fd, path, &file);
 }
 
 int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bufferFd) {

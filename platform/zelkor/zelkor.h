@@ -87,8 +87,8 @@ ZELKOR_API int32_t zelkor_close_sync(struct io_uring* ring, int32_t fd);
  * not the removal succeeded.
  * Returns 0, or a negative errno: that of the removal, or of the close when only that failed;
  * -EINVAL for a null ring (`fd` is released, nothing is removed); -EBADF when `fd` did not come
- * from zelkor_open_sync in this descriptor table, or names another file by now (it is then left
- * alone).
+ * from zelkor_open_sync in this descriptor table, or names another file by now, or was opened "w"
+ * and its name no longer names the file it has open (it is then left alone).
  */
 ZELKOR_API int32_t zelkor_remove_sync(struct io_uring* ring, int32_t fd);
 

@@ -35,30 +35,40 @@ struct Name {
   std::string path;
   dev_t dev;
   ino_t ino;
+  bool write;  // opened "w": removed only while its name still names its file
 };
 
 class Names {
  public:
-  void Put(int fd, const char* path, const struct stat& st) {
+  void Put(int fd, const char* path, const struct stat& st, bool write) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    Drop(fd, st);
-    names_.emplace(fd, Name{path, st.st_dev, st.st_ino});
+    Drop(fd, st, false, nullptr);
+    names_.emplace(fd, Name{path, st.st_dev, st.st_ino, write});
   }
-  // Takes the entry of `fd` for the file that it names now out; false when there is none.
-  bool Take(int fd, std::string* path) {
+  // Takes the entry of `fd` for the file that it names now out; false when there is none, and,
+  // `forRemoval`, when the entry of a "w" descriptor has a name that no longer names that file.
+  bool Take(int fd, bool forRemoval, std::string* path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       return false;
     }
     const std::lock_guard<std::mutex> lock(mutex_);
-    return Drop(fd, st, path);
+    return Drop(fd, st, forRemoval, path);
   }
 
  private:
-  bool Drop(int fd, const struct stat& st, std::string* path = nullptr) {
+  static bool Same(const Name& name, const struct stat& st) {
+    return name.dev == st.st_dev && name.ino == st.st_ino;
+  }
+  bool Drop(int fd, const struct stat& st, bool forRemoval, std::string* path) {
     const auto [first, last] = names_.equal_range(fd);
     for (auto it = first; it != last; ++it) {
-      if (it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
+      if (Same(it->second, st)) {
+        struct stat named {};
+        if (forRemoval && it->second.write &&
+            (::stat(it->second.path.c_str(), &named) != 0 || !Same(it->second, named))) {
+          return false;
+        }
         if (path != nullptr) {
           *path = it->second.path;
         }
@@ -197,7 +207,7 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
   if (write && S_ISFIFO(st.st_mode)) {
     return -ESPIPE;  // A FIFO with a reader: closed again, before a byte.
   }
-  TheNames().Put(fd.get(), path, st);
+  TheNames().Put(fd.get(), path, st, write);
   return fd.Release();
 }
 
@@ -230,14 +240,14 @@ int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bu
 }
 
 int32_t zelkor_close_sync(io_uring* ring, int32_t fd) {
-  TheNames().Take(fd, nullptr);  // Before the close: afterwards the number may be reused.
+  TheNames().Take(fd, false, nullptr);  // Before the close: afterwards the number may be reused.
   const int closed = ::close(fd) == 0 ? 0 : -errno;
   return ring == nullptr ? -EINVAL : closed;
 }
 
 int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
   std::string path;
-  if (!TheNames().Take(fd, &path)) {
+  if (!TheNames().Take(fd, true, &path)) {
     return -EBADF;
   }
   if (ring == nullptr) {
