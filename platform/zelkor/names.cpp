@@ -1,7 +1,8 @@
 // The name table: entries in a few shards by descriptor number, each shard a short list under a
-// mutex of its own that is held only while the list is read or changed. Nearly every lookup is
-// made by the thread that opened the descriptor, which the table tells without a system call;
-// another thread's entry costs a kcmp(2) to tell whether the two share a descriptor table.
+// mutex of its own that is held only while the list is read or changed, never across a look at a
+// file (a stat may wait on its file system, and no other caller may wait with it). Nearly every
+// lookup is made by the thread that opened the descriptor, which the table tells without a
+// system call; another thread's entry costs a kcmp(2) to tell whether the two share a table.
 #include "zelkor/names.h"
 
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -50,6 +52,7 @@ struct Entry {
   bool fileKnown;  // else `file` is to be learnt from `path` when the entry is used
   FileId file;
   std::string path;
+  uint64_t serial;  // tells this entry from a later one of the same number
 };
 
 // How `owner`'s descriptor table stands to the caller's (`self`): the same thread's is the same;
@@ -65,14 +68,11 @@ Sharing TableOf(const Owner& owner, const Owner& self) {
 
 bool SameFile(const FileId& a, const FileId& b) { return a.dev == b.dev && a.ino == b.ino; }
 
-// Whether `entry` was made for `file`: the file it recorded, or, where it recorded none, the file
-// that its path names now (stat(2) follows a final symbolic link, as the open did).
-bool MadeFor(const Entry& entry, const FileId& file) {
-  if (entry.fileKnown) {
-    return SameFile(entry.file, file);
-  }
+// Whether the file that `path` names now (stat(2) follows a final symbolic link, as the open did)
+// is `file`.
+bool PathNames(const std::string& path, const FileId& file) {
   struct stat st {};
-  return ::stat(entry.path.c_str(), &st) == 0 && SameFile(FileId::Of(st), file);
+  return ::stat(path.c_str(), &st) == 0 && SameFile(FileId::Of(st), file);
 }
 
 struct Shard {
@@ -91,32 +91,29 @@ NameTable& Table() {
 
 Shard& ShardOf(int fd) { return Table().shards[static_cast<unsigned>(fd) % kShards]; }
 
-// The entry of `fd` for `file` in the caller's table, or null: one that the calling thread, or
-// another thread of its table, opened; failing that, one whose opener has exited, which may well
-// have shared the caller's table (its descriptor is open on that file in the caller's table).
-// The shard's mutex is held.
-Entry* Find(Shard& shard, int fd, const FileId& file, const Owner& self) {
-  const auto matches = [&](const Entry& e) { return e.fd == fd && MadeFor(e, file); };
-  for (Entry& entry : shard.entries) {
-    if (matches(entry) && entry.owner.tid == self.tid &&
-        entry.owner.incarnation == self.incarnation) {
-      return &entry;
-    }
+// How near `owner`'s entry is to the caller (`self`): 0 the calling thread's own, 1 another
+// thread's that shares its table, 2 one whose opener has exited (which may well have shared it),
+// 3 another table's.
+int Rank(const Owner& owner, const Owner& self) {
+  if (owner.tid == self.tid && owner.incarnation == self.incarnation) {
+    return 0;
   }
-  Entry* orphan = nullptr;
-  for (Entry& entry : shard.entries) {
-    if (!matches(entry)) {
-      continue;
-    }
-    const Sharing sharing = TableOf(entry.owner, self);
-    if (sharing == Sharing::kYes) {
-      return &entry;
-    }
-    if (sharing == Sharing::kUnknown && orphan == nullptr) {
-      orphan = &entry;
-    }
+  switch (TableOf(owner, self)) {
+    case Sharing::kYes:
+      return 1;
+    case Sharing::kUnknown:
+      return 2;
+    case Sharing::kNo:
+      break;
   }
-  return orphan;
+  return 3;
+}
+
+// Takes `entry` out of its shard, handing its name to `path`. The shard's mutex is held.
+void TakeOut(Shard& shard, Entry* entry, std::string* path) {
+  path->swap(entry->path);
+  std::swap(*entry, shard.entries.back());
+  shard.entries.pop_back();
 }
 
 // Drops the entries that `drop` picks. The shard's mutex is held.
@@ -151,7 +148,13 @@ bool PutName(int fd, const char* path, const FileId* file) {
   const Owner self = Self();
   Shard& shard = ShardOf(fd);
   try {
-    Entry entry{fd, self, file != nullptr, file != nullptr ? *file : FileId{}, path};
+    static std::atomic<uint64_t> serials{0};
+    Entry entry{fd,
+                self,
+                file != nullptr,
+                file != nullptr ? *file : FileId{},
+                path,
+                serials.fetch_add(1, std::memory_order_relaxed)};
     std::lock_guard<std::mutex> lock(shard.mutex);
     // The kernel has just given this number to the caller's table, so whatever that table
     // recorded for it is stale, as is an entry of an exited thread for the same file (or one whose
@@ -175,44 +178,85 @@ bool PutName(int fd, const char* path, const FileId* file) {
   return true;
 }
 
-bool TakeName(int fd, const FileId& file, std::string* path) {
+bool TakeName(int fd, const FileId& file, std::string* path) try {
   const Owner self = Self();
   Shard& shard = ShardOf(fd);
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  Entry* entry = Find(shard, fd, file, self);
-  if (entry == nullptr) {
-    return false;
+  // An entry whose file is known is matched at once, the nearest first; the others (rare: a
+  // descriptor opened to be written) are looked at after the lock is released, nearest first,
+  // and taken if they are still there.
+  struct ToLook {
+    int rank;
+    uint64_t serial;
+    std::string path;
+  };
+  std::vector<ToLook> toLook;
+  {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    Entry* best = nullptr;
+    int bestRank = 3;
+    for (Entry& entry : shard.entries) {
+      const int rank = entry.fd == fd ? Rank(entry.owner, self) : 3;
+      if (rank == 3) {
+        continue;
+      }
+      if (!entry.fileKnown) {
+        toLook.push_back(ToLook{rank, entry.serial, entry.path});
+      } else if (rank < bestRank && SameFile(entry.file, file)) {
+        best = &entry;
+        bestRank = rank;
+      }
+    }
+    if (best != nullptr) {
+      TakeOut(shard, best, path);
+      return true;
+    }
   }
-  path->swap(entry->path);
-  std::swap(*entry, shard.entries.back());
-  shard.entries.pop_back();
-  return true;
+  std::sort(toLook.begin(), toLook.end(),
+            [](const ToLook& a, const ToLook& b) { return a.rank < b.rank; });
+  for (const ToLook& candidate : toLook) {
+    if (!PathNames(candidate.path, file)) {
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (Entry& entry : shard.entries) {
+      if (entry.serial == candidate.serial) {
+        TakeOut(shard, &entry, path);
+        return true;
+      }
+    }
+  }
+  return false;
+} catch (const std::bad_alloc&) {
+  return false;  // As if there were no entry: the removal fails, and the descriptor stays.
 }
 
 void DropNames(int fd) {
   const Owner self = Self();
   Shard& shard = ShardOf(fd);
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  // An exited thread's entry is dropped when it is for the file that `fd` has open: one look,
-  // made only where there is such an entry.
-  bool looked = false;
-  FileId open;
-  DropIf(shard, [&](const Entry& e) {
-    if (e.fd != fd) {
-      return false;
-    }
-    const Sharing sharing = TableOf(e.owner, self);
-    if (sharing != Sharing::kUnknown) {
-      return sharing == Sharing::kYes;
-    }
-    if (!looked) {
-      looked = true;
-      struct stat st {};
-      if (::fstat(fd, &st) == 0) {
-        open = FileId::Of(st);
+  bool orphans = false;
+  {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    DropIf(shard, [&](const Entry& e) {
+      if (e.fd != fd) {
+        return false;
       }
-    }
-    return !e.fileKnown || SameFile(e.file, open);
+      const int rank = Rank(e.owner, self);
+      orphans = orphans || rank == 2;
+      return rank < 2;
+    });
+  }
+  if (!orphans) {
+    return;
+  }
+  // An exited thread's entry goes with the descriptor when it is for the file that `fd` has open
+  // (or its file is not known): one look, without the lock, made only where there is such an
+  // entry.
+  struct stat st {};
+  const bool looked = ::fstat(fd, &st) == 0;
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  DropIf(shard, [&](const Entry& e) {
+    return e.fd == fd && Rank(e.owner, self) == 2 &&
+           (!e.fileKnown || (looked && SameFile(e.file, FileId::Of(st))));
   });
 }
 
