@@ -2,15 +2,14 @@
 // whole-file writes, appends, removals, existence and size queries, and directory chains.
 //
 // Results are status values: 0 or -1 for writes and removals, true or false for directory
-// creation and the existence queries, 0 or an empty optional for the size queries. No errno
-// reaches the caller; every failure of an action is logged where it is found (see LogSink.h),
-// with the path, counts and return codes. Every operation acts for the calling thread, as its
-// system calls would: in its cwd, under its root and umask, in its descriptor table.
+// creation and the existence queries, 0 or an empty optional for the size queries; no errno
+// reaches the caller. Each failure of an action is logged where it is found (LogSink.h), with
+// the path, counts and return codes. Every operation acts for the calling thread, as its system
+// calls would: in its cwd, under its root and umask, in its descriptor table.
 //
-// Thread safety: every operation may be called from any number of threads at once. A call waits
-// for another thread's call only where both submit to the same ring (docs/design.md says when
-// that is); otherwise it waits for nothing but its own file system. Nothing locks the files
-// themselves: two writes to one path at once race at the file level.
+// Thread safety: any number of threads may call at once. A call waits for another thread's
+// call only where both submit to the same ring (docs/design.md says when); otherwise it waits
+// for nothing but its own file system. Two writes to one path at once race at the file level.
 //
 // fork(2): a child never uses its parent's rings, whatever its pid and whenever it is made (a
 // fork waits for a call that submits to a ring): its writes and removals log "uring init failed"
@@ -102,13 +101,12 @@ class FILE_OPERATE_EXPORT FileOperate {
                               size_t size);
 
   // Whole-file write through the rings only: open "w", write from `bufferFd`, close, each on its
-  // ring (under that ring's lock when the call submits, held for the call and, for the open and
-  // the close, for the line that reports its failure). Returns 0 if the written count reaches
-  // `size`, else -1, each failure with an ERROR line: "uring init failed" (the rings are down or
-  // belong to another process), "size is too large for ring write" (above 2147483647, refused
-  // before anything is opened), "zelkor_open_sync failed", "zelkor_write_sync failed" (a short or
-  // failed write), and "zelkor_close_sync failed", which after a complete write does not fail the
-  // call. `size` itself is not tested: 0 opens, writes nothing and closes.
+  // ring. Returns 0 if the written count reaches `size`, else -1, each failure with an ERROR line:
+  // "uring init failed" (the rings are down or belong to another process), "size is too large
+  // for ring write" (above 2147483647, refused before anything is opened), "zelkor_open_sync
+  // failed", "zelkor_write_sync failed" (a short or failed write), and "zelkor_close_sync
+  // failed", which after a complete write does not fail the call. `size` 0 opens, writes nothing
+  // and closes.
   int WriteFileUring(const std::string& path, int bufferFd, size_t size);
 
   // Whole-file write through standard I/O only: opened as fopen "w" opens, but without waiting
@@ -123,11 +121,9 @@ class FILE_OPERATE_EXPORT FileOperate {
   int WriteFileAppendStdio(const std::string& path, unsigned char* addr, size_t size);
 
   // Removal through the rings only: needs the rings up and a non-zero FileSize (dispatched); opens
-  // the path on the open ring and removes the name it was opened under on the close ring (each
-  // under its ring's lock when the call submits, held for the call and the line that reports its
-  // failure). Returns 0,
-  // or -1 with an ERROR line: "uring init failed", "file size is error" (an empty file, a
-  // directory), "zelkor_open_sync failed" or "zelkor_remove_sync failed".
+  // the path on the open ring and removes the name it was opened under on the close ring.
+  // Returns 0, or -1 with an ERROR line: "uring init failed", "file size is error" (an empty
+  // file, a directory), "zelkor_open_sync failed" or "zelkor_remove_sync failed".
   int RemoveFileUring(const std::string& path);
 
   // remove(path): 0 or -1, nothing logged.

@@ -2,15 +2,9 @@
 //
 // Every line of the library carries the core log type, the domain FILE_OP_LOG_DOMAIN, the tag
 // FILE_OP_LOG_TAG and one of the levels below, and its text starts with the prefix
-// "file:line function() ", for example (<line> being the line of the source that logs it)
-//
-//     FileOperate.cpp:<line> WriteFileUring() uring init failed
-//
-// By default each record is written as one line on standard error:
+// "file:line function() ". By default each record is one line on standard error:
 //
 //     E 0xD002BA6/TAVIK_PLATFORM: FileOperate.cpp:<line> WriteFileUring() uring init failed
-//
-// (README.md shows lines as the library prints them today, and a test keeps them so.)
 //
 // A process routes the records elsewhere (the device's log service, a test's capture) by
 // installing its own sink with FileOpSetLogSink.

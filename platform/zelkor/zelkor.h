@@ -8,7 +8,7 @@
  * that do not submit, may run at once. A descriptor opened on one ring may be written, closed or
  * removed on another, in the descriptor table that it was opened in.
  *
- * Every call, on every route (docs/design.md says where each step runs):
+ * Every call:
  *   - does what its system calls would do for the calling thread: in its cwd, under its root and
  *     umask, in its descriptor table, with its credentials and limits;
  *   - waits on nothing but the file system: a buffer is read only as far as it holds bytes now,
@@ -17,7 +17,7 @@
  *   - returns and keeps only descriptors that are 3 or above and close-on-exec, so that a line
  *     that another thread writes to descriptor 2 never reaches a file;
  *   - gives a negative errno for a failure of the ring itself (a submission it took nothing of,
- *     refused or cancelled: -EBUSY, -EACCES, -ECANCELED), never a count.
+ *     refused or cancelled: -EBUSY, -EACCES, -ECANCELED), never a count;
  *   - keeps what it records of a descriptor for the descriptor table that opened it: the same
  *     number in another table (a thread after unshare(2) CLONE_FILES, a clone(2) child) is
  *     another descriptor, and a number that names another file by now is not the one opened.
