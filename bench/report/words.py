@@ -1,7 +1,7 @@
 """The sentences that a page says about a run, written from the report's own tables: each
 figure of a sentence is a cell of a table above it, as the table prints it, so that no sentence
-can say what its table does not. A sentence whose cells the run lacks is left out (and named on
-standard error)."""
+can say what its table does not. Where a sentence needs a cell that the run lacks, it and the
+rest of its section are left out, and standard error says so."""
 import re
 import sys
 
@@ -36,7 +36,7 @@ class Figure:
 def span(figures):
     """"a to b" over some figures, or the one figure when they are all the same."""
     if not figures:
-        raise Missing("no figure")
+        raise Missing("every figure of a range")
     low, high = min(figures, key=lambda f: f.value), max(figures, key=lambda f: f.value)
     return str(low) if low.text == high.text else f"{low} to {high}"
 
@@ -284,8 +284,8 @@ def sentences(put, lines):
             except StopIteration:
                 break
             except Missing as missing:  # The rest of this section needs what is missing too.
-                print(f"bench report: {heading[4:]}: left out, the tables lack {missing}",
-                      file=sys.stderr)
+                print(f"bench report: {heading[4:]}: this sentence and the rest of the section "
+                      f"left out, the tables lack {missing}", file=sys.stderr)
                 break
         if said:
             put(heading)
