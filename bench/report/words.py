@@ -12,7 +12,7 @@ RING_ROUTE = "### What the run shows: the ring route"
 HEADINGS = (DEFAULT_ROUTE, STEPS, RING_ROUTE)
 VALUE = re.compile(r"^(\d+(?:\.\d+)?)( us| ms)?$")
 SIZE = re.compile(r"_(\d+)([km])$")
-BELOW_A_WORKER = 64 << 10  # The steps that a ring set-up might bring near the system call.
+SMALL_STEP = 64 << 10  # The largest step that the line under the set-up tables weighs.
 
 
 class Missing(Exception):
@@ -202,11 +202,11 @@ def steps_on_the_ring(tables):
     others = [h for h in header[2:] if h != "pinned"]
     small, pinned, large = [], [], []
     for fs in ("disk", "tmpfs"):
-        near = [s for s in steps if 0 < step_bytes(s) <= BELOW_A_WORKER and to_worker(tables, s,
-                                                                                       fs)]
-        small += setup_cells(tables, near, others, fs)
-        pinned += setup_cells(tables, near, ["pinned"], fs)
-        large += setup_cells(tables, [s for s in steps if step_bytes(s) > BELOW_A_WORKER],
+        handed = [s for s in steps
+                  if 0 < step_bytes(s) <= SMALL_STEP and to_worker(tables, s, fs)]
+        small += setup_cells(tables, handed, others, fs)
+        pinned += setup_cells(tables, handed, ["pinned"], fs)
+        large += setup_cells(tables, [s for s in steps if step_bytes(s) > SMALL_STEP],
                              ["pinned"], fs)
     yield (f"- The steps of 64 KiB or less that go to a worker: every set-up but pinned keeps "
            f"them at {span(small)} of the system call's speed, pinned at {span(pinned)}; at 1 and "
