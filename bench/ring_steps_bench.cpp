@@ -14,8 +14,8 @@
 #include <string>
 
 #include "bench_support.h"
-#include "support/step_form_table.h"
 #include "sysio/move_all.h"
+#include "zelkor/step_forms.h"
 
 namespace bench {
 namespace {

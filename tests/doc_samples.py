@@ -58,6 +58,12 @@ share header and separator lines (and some rows), so a weaker check (each line s
 PATH, or in PATH's order with gaps) would let a table lose or swap rows, or take rows from the
 next table; an excerpt that skips something is two excerpts.
 
+A document that holds such an excerpt gives no figure of its own: outside its excerpts and
+fenced blocks, a decimal number (0.91, 1.2x; not a version such as 1.1.0), a percentage or a
+time (63 us, 2 ms) is a drift, whether or not a stored file holds it. A sentence with figures is
+written by the benchmark report from its tables and copied as an excerpt; the page's own words
+name the table's row and give no number, so that a new run cannot leave one standing.
+
 A link to a file of the tree must find it, and a link to a heading must find the heading. A path
 in a code span (`platform/zelkor/zelkor.h`) that starts with a directory of the tree (other than
 a build directory, build*) must name a file or directory of the tree (`*` matches any name), so
@@ -66,7 +72,7 @@ that a file that moves takes the documents that name it along.
 In those documents outside the console and output blocks, and in every header under include/
 and platform/ (found by name, so that a header that moves stays checked; a tree with no header
 in one of them is a drift), no text may name a source line ("FileOperate.cpp:202"): only a
-checked sample shows one.
+checked sample shows one. That is all that the checker reads in a header.
 
 Exit status: 0 when everything agrees, 1 when anything drifted (each drift is shown), 77 when
 this kernel gives the service no io_uring rings, so that the samples cannot show what they show
@@ -105,6 +111,10 @@ PROMPT = re.compile(r"^\s*\$ ")
 CODE_SPAN = re.compile(r"`([^`\s]+)`")
 FROM = re.compile(r"^<!-- from (\S+) -->$")
 END = "<!-- end -->"
+# A figure in a document's own words: a decimal number that is no part of a version, a
+# percentage, or a time.
+PROSE_FIGURE = re.compile(r"(?<![\w.])(?:\d+\.\d+(?![.\d])(?:[-–]\d+(?:\.\d+)?)?x?|"
+                          r"\d+ ?(?:%|[nuµm]s\b))")
 INCLUDE = re.compile(r"^\s*#\s*include\b")
 
 NEEDS = {"direct-steps", "ring-steps", "strace"}
@@ -504,6 +514,28 @@ def check_copies(path, text, root, problems):
         problems.append(f"{path}:{region[0]}: the copy of {region[1]} never ends ({END})")
 
 
+def check_prose_figures(path, text, outside, problems):
+    """A document with excerpts of stored files gives no figure outside them."""
+    copied, inside = set(), None
+    for number, line in enumerate(text.split("\n"), 1):
+        if FROM.match(line.strip()):
+            inside = True
+        if inside:
+            copied.add(number)
+        if line.strip() == END:
+            inside = False
+    if not copied:
+        return
+    for number, line in outside:
+        if number in copied:
+            continue
+        for figure in PROSE_FIGURE.findall(line):
+            problems.append(f"{path}:{number}: the text gives the figure {figure.strip()!r}, "
+                            "which the next stored run would leave standing; copy the sentence "
+                            f"that the report writes (<!-- from PATH --> ... {END}), or name the "
+                            "table's row without the number")
+
+
 def slug(heading):
     """The anchor that a markdown renderer gives a heading."""
     text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
@@ -565,7 +597,7 @@ def headers_of(root, problems):
         found = sorted(glob.glob(os.path.join(root, top, "**", "*.h"), recursive=True))
         if not found:
             problems.append(f"{top}/: no header in the tree; the checker reads every header "
-                            "under include/ and platform/")
+                            "under include/ and platform/ for source lines")
         headers += found
     return headers
 
@@ -728,6 +760,7 @@ class Samples:
             blocks, outside = fenced_blocks(name, text, problems)
             classify(blocks, problems)
             check_copies(name, text, root, problems)
+            check_prose_figures(name, text, outside, problems)
             check_links(name, outside, root, problems)
             check_paths(name, outside, tops, root, problems)
             check_source_lines(name, outside, problems, "the text")

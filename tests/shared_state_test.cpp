@@ -108,10 +108,6 @@ struct CloneChild {
 int RunCloneChild(void* arg) {
   auto* child = static_cast<CloneChild*>(arg);
   child->result = child->service->WriteFile(child->path, child->buffer, nullptr, child->size);
-  ::system("ls -l /proc/$PPID/fd > /dev/null");
-  char cmd[100];
-  snprintf(cmd, sizeof cmd, "ls -l /proc/%d/fd >&2", getpid());
-  ::system(cmd);
   ::_exit(0);
 }
 
@@ -150,7 +146,6 @@ TEST(SharedState, CloneChildSharingTheMemoryLeavesNoPairForItsParent) {
     mine.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     files.push_back(Identity(mine.back()));
   }
-  for (int m : mine) fprintf(stderr, "mine %d\n", m);
   EXPECT_EQ(service.WriteFile(dir / "parent", buffer, nullptr, data.size()), 0);
   EXPECT_TRUE(ReadFile(dir / "parent") == data);
   for (size_t i = 0; i < mine.size(); ++i) {

@@ -26,7 +26,7 @@
 #include "support/ring_test.h"
 #include "support/scratch_dir.h"
 #include "support/signal_storm.h"
-#include "support/step_form_table.h"
+#include "zelkor/step_forms.h"
 #include "zelkor/steps.h"
 
 namespace {

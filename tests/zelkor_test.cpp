@@ -57,6 +57,29 @@ TEST_F(Zelkor, WriteMovesLargeBuffersWhole) {
   EXPECT_EQ(ReadFile(path), content);
 }
 
+// The size that a caller passes to the open changes nothing: neither what a "w" descriptor
+// takes nor what an "r" descriptor removes.
+TEST_F(Zelkor, OpenIgnoresTheSize) {
+  const std::string content = "eleven byte";
+  const int buffer = MakeMemfd(content);
+  ASSERT_GE(buffer, 0);
+  for (const uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{1} << 40, UINT64_MAX}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const std::string path = dir_ / "f";
+    const int w = zelkor_open_sync(&ring_, path.c_str(), size, "w");
+    ASSERT_GT(w, 0);
+    EXPECT_EQ(zelkor_write_sync(&ring_, w, static_cast<uint32_t>(content.size()), buffer),
+              static_cast<int32_t>(content.size()));
+    EXPECT_EQ(zelkor_close_sync(&ring_, w), 0);
+    EXPECT_EQ(ReadFile(path), content);
+    const int r = zelkor_open_sync(&ring_, path.c_str(), size, "r");
+    ASSERT_GT(r, 0);
+    EXPECT_EQ(zelkor_remove_sync(&ring_, r), 0);
+    EXPECT_EQ(::access(path.c_str(), F_OK), -1);
+  }
+  ::close(buffer);
+}
+
 TEST_F(Zelkor, OpenAcceptsOnlyWriteAndReadModesAndIsCloseOnExec) {
   const std::string path = dir_ / "f";
   MakeFile(path, "x");

@@ -16,7 +16,10 @@
 # merged), bench.log, fio.txt with fio-<fs>-<engine>-<bs>.json (fio's own JSON), ratios.md,
 # throughput.dat and write_throughput.png.
 # BENCH_ROUNDS (default 7) and BENCH_MIN_TIME (seconds per benchmark and round, default 0.03)
-# tune the run.
+# tune the run. With BENCH_STORE=1 the run then becomes the stored one: machine.txt, fio.txt,
+# ratios.md, throughput.dat and write_throughput.png replace those of bench/results/, and every
+# copy of them in docs/performance.md (its tables and the report's sentences) is made anew
+# (bench/bench_report.py --page).
 if (($# > 0)); then
   sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
   [[ $1 == -h || $1 == --help ]] && exit 0
@@ -93,7 +96,7 @@ against=()
 if [[ -f $ROOT/bench/results/ratios.md ]]; then
   against=(--against "$ROOT/bench/results/ratios.md")
 fi
-python3 "$ROOT/tools/bench_report.py" "$OUT" "$OUT"/rounds/default-*.json \
+python3 "$ROOT/bench/bench_report.py" "$OUT" "$OUT"/rounds/default-*.json \
   --ring-steps "$OUT"/rounds/ring-*.json --fio "$OUT"/fio-*.json "${against[@]}"
 
 gnuplot <<GNUPLOT
@@ -118,3 +121,9 @@ do for [i=0:3] {
 unset multiplot
 GNUPLOT
 echo "results in $OUT: ratios.md, write_throughput.png"
+
+if [[ ${BENCH_STORE:-0} == 1 ]]; then
+  cp "$OUT"/{machine.txt,fio.txt,ratios.md,throughput.dat,write_throughput.png} "$ROOT/bench/results/"
+  python3 "$ROOT/bench/bench_report.py" --page "$ROOT/docs/performance.md"
+  echo "stored in $ROOT/bench/results/; docs/performance.md copies it"
+fi

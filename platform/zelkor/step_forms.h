@@ -1,8 +1,9 @@
 // The two forms of each step of steps.h: on the ring (`zelkor::ring`) and as the system call
 // (`zelkor::direct`). Both take the same arguments and return the same results; the ring
 // library's calls make their steps through zelkor::Steps, which picks the form, and only it, the
-// step tests and the step benchmarks name a form. The system calls that are never steps are in
-// system_calls.h. None retries anything: the callers retry EINTR where the call may be repeated.
+// step tests and the step benchmarks name a form (these two through the table StepForms). The
+// system calls that are never steps are in system_calls.h. None retries anything: the callers
+// retry EINTR where the call may be repeated.
 //
 // Each ring form runs its step as one submission on `ring` (IORING_OP_OPENAT, _SPLICE, _WRITE,
 // _READ, _CLOSE, _UNLINKAT) and waits for that request's own completion:
@@ -77,6 +78,23 @@ inline int UnlinkAt(io_uring* /*ring*/, int dirfd, const char* path, int flags) 
 }
 
 }  // namespace direct
+
+// Both forms of every step as values, for code that runs one case through either form (the step
+// tests and the step benchmarks).
+struct StepForms {
+  const char* name;
+  int (*openAt)(io_uring*, int, const char*, int, mode_t);
+  ssize_t (*splice)(io_uring*, int, loff_t*, int, loff_t*, size_t, unsigned int);
+  ssize_t (*write)(io_uring*, int, const void*, size_t);
+  ssize_t (*read)(io_uring*, int, void*, size_t, off_t, int);
+  int (*close)(io_uring*, int);
+  int (*unlinkAt)(io_uring*, int, const char*, int);
+};
+inline constexpr StepForms kRingForms{"ring",      &ring::OpenAt, &ring::Splice,  &ring::Write,
+                                      &ring::Read, &ring::Close,  &ring::UnlinkAt};
+inline constexpr StepForms kDirectForms{"direct",         &direct::OpenAt, &direct::Splice,
+                                        &direct::Write,   &direct::Read,   &direct::Close,
+                                        &direct::UnlinkAt};
 
 }  // namespace zelkor
 

@@ -1,9 +1,11 @@
 // The system calls that the ring library makes as they are, on every route: they have no ring
 // form (what a descriptor is and where it stands, sendfile, the pipe pair, a mapping), so they are
 // never steps. Each returns what its system call returns, -1 with errno set on failure. The
-// other system calls of the library are its steps (step_forms.h), the kcmp(2) of
-// caller_context.cpp, the mincore(2) of pipe_pool.cpp, the sched_yield(2) of a ring step that
-// waits, and the opens and closes of platform/sysio/.
+// other system calls of the library are its steps (step_forms.h) and liburing's of the rings
+// themselves, the getpid(2), gettid(2) and kcmp(2) of caller_context.cpp, the stat(2), fstat(2)
+// and gettid(2) of the name table (names.cpp), the mincore(2) of pipe_pool.cpp, the
+// sched_yield(2) of a ring step that waits, and those of platform/sysio/ (the opens, moves and
+// closes of descriptors, the process incarnation's getpid(2) and its page).
 #ifndef FILE_OPERATE_PLATFORM_ZELKOR_SYSTEM_CALLS_H_
 #define FILE_OPERATE_PLATFORM_ZELKOR_SYSTEM_CALLS_H_
 

@@ -1,6 +1,6 @@
 // The four calls of the ring file-I/O library. Each call takes its steps (steps.h) once,
 // at its start, and makes every open, transfer, close and removal through them; the system calls
-// that have no ring form are made in step_forms.h.
+// that have no ring form are those of system_calls.h.
 #include "zelkor/zelkor.h"
 
 #include <fcntl.h>

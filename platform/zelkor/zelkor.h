@@ -44,9 +44,10 @@ struct io_uring;
 
 /*
  * Opens `path`. Mode "w": write-only and non-blocking, created with mode 0666 (less the umask)
- * or truncated, as fopen "w" does; `size` is the number of bytes about to be written. Mode "r":
- * a path descriptor (O_PATH) for zelkor_remove_sync, which opens nothing (a FIFO or device never
- * makes it wait); `size` is the file's current size.
+ * or truncated, as fopen "w" does. Mode "r": a path descriptor (O_PATH) for zelkor_remove_sync,
+ * which opens nothing (a FIFO or device never makes it wait). `size` (meant as the number
+ * of bytes about to be written for "w", the file's current size for "r") is ignored: any value
+ * opens the same way, and none fails the call.
  * Returns the descriptor, or a negative errno:
  *   -EINVAL   a null argument, or a mode other than "w" and "r";
  *   -ENXIO    "w" on a FIFO without a reader, or on a socket;
