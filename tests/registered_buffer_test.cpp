@@ -141,16 +141,17 @@ TEST_F(RegisteredBuffer, BufferShrunkBelowTheCountWritesShortAndNeverBeyond) {
   const int buffer = MakeMemfd(content);
   ASSERT_GE(buffer, 3);
   ASSERT_EQ(zelkor_register_buffer(buffer), 0);
-  ASSERT_EQ(::ftruncate(buffer, 8192), 0);
+  // Cut inside a page, whose bytes past the end a mapping would still read (as zeros).
+  ASSERT_EQ(::ftruncate(buffer, 5000), 0);
   const std::string path = dir_ / "f";
-  EXPECT_EQ(WriteThrough(path, buffer, content.size()), 8192);
-  EXPECT_EQ(Difference(ReadFile(path), content.substr(0, 8192)), "");
+  EXPECT_EQ(WriteThrough(path, buffer, content.size()), 5000);
+  EXPECT_EQ(Difference(ReadFile(path), content.substr(0, 5000)), "");
   // Grown again past what was mapped: the bytes beyond the mapping are the file's, read anew.
   ASSERT_EQ(::ftruncate(buffer, static_cast<off_t>(2 * content.size())), 0);
   EXPECT_EQ(WriteThrough(path, buffer, 2 * content.size()),
             static_cast<int32_t>(2 * content.size()));
   EXPECT_EQ(Difference(ReadFile(path),
-                       content.substr(0, 8192) + std::string(2 * content.size() - 8192, '\0')),
+                       content.substr(0, 5000) + std::string(2 * content.size() - 5000, '\0')),
             "");
   EXPECT_EQ(zelkor_unregister_buffer(buffer), 0);
   ::close(buffer);
