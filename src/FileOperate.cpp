@@ -285,13 +285,14 @@ int FileOperate::RemoveFileStdio(const std::string& path) {
 
 namespace {
 
-// The registration calls of the ring library, or -ENOSYS where it has none.
+// The registration calls of the ring library; a ring library without them keeps nothing, and
+// every write goes as an unregistered one: 0.
 int32_t RegisterWithRingLibrary(int bufferFd) {
-  return &zelkor_register_buffer == nullptr ? -ENOSYS : zelkor_register_buffer(bufferFd);
+  return &zelkor_register_buffer == nullptr ? 0 : zelkor_register_buffer(bufferFd);
 }
 
 int32_t UnregisterWithRingLibrary(int bufferFd) {
-  return &zelkor_unregister_buffer == nullptr ? -ENOSYS : zelkor_unregister_buffer(bufferFd);
+  return &zelkor_unregister_buffer == nullptr ? 0 : zelkor_unregister_buffer(bufferFd);
 }
 
 }  // namespace

@@ -384,8 +384,9 @@ TEST_F(RegisteredBuffer, RegistrationsThatCannotBeKeptAreRefusedAndChangeNothing
   }
 }
 
-// The service: a registered buffer's write goes through without a line; refusals and a ring
-// library without registrations give -1 with one ERROR line; the bound holds, changing nothing.
+// The service: a registered buffer's write goes through without a line, as does a registration
+// with a ring library that has none; refusals give -1 with one ERROR line; the bound holds,
+// changing nothing.
 class ServiceRegistration : public ::testing::Test {
  protected:
   FileOperate& service_ = FileOperate::GetInstance();
@@ -397,26 +398,16 @@ TEST_F(ServiceRegistration, RegisteredWritesAreExactAndUnregisteredOnesUnchanged
   const int buffer = MakeMemfd(content);
   ASSERT_GE(buffer, 3);
   const std::string path = dir_ / "f";
-  std::vector<std::string> lines;
   {
     const CaptureLog log;
-    const int registered = service_.RegisterBuffer(buffer);
+    // Also with a ring library that has no registration, which keeps nothing.
+    EXPECT_EQ(service_.RegisterBuffer(buffer), 0);
     EXPECT_EQ(service_.WriteFile(path, buffer, Bytes(content), content.size()), 0);
     EXPECT_EQ(Difference(ReadFile(path), content), "");
-    EXPECT_EQ(service_.UnregisterBuffer(buffer), registered);
+    EXPECT_EQ(service_.UnregisterBuffer(buffer), 0);
     EXPECT_EQ(service_.WriteFile(path, buffer, Bytes(content), content.size()), 0);
     EXPECT_EQ(Difference(ReadFile(path), content), "");
-    lines = log.Lines();
-    if (registered == 0) {
-      EXPECT_THAT(lines, IsEmpty());
-    }
-  }
-  if (!RingLibraryRegisters()) {
-    EXPECT_THAT(
-        lines, ElementsAre("E RegisterBuffer: zelkor_register_buffer failed, ret = " +
-                               std::to_string(-ENOSYS) + ", bufferFd = " + std::to_string(buffer),
-                           "E UnregisterBuffer: zelkor_unregister_buffer failed, ret = " +
-                               std::to_string(-ENOSYS) + ", bufferFd = " + std::to_string(buffer)));
+    EXPECT_THAT(log.Lines(), IsEmpty());
   }
   ::close(buffer);
 }

@@ -137,9 +137,9 @@ class FILE_OPERATE_EXPORT FileOperate {
   // another buffer, or a buffer shrunk since, is written as an unregistered one. At most 64
   // buffers at once. Returns 0, or -1 with one ERROR line ("zelkor_register_buffer failed") when
   // the descriptor is not open, does not map (a pipe, a socket), holds no bytes or is registered
-  // already, when 64 buffers are registered (nothing changes), or when the ring library has no
-  // registration (every write then goes as it would unregistered). Thread-safe; a fork(2) child
-  // inherits the registrations as its own.
+  // already, or when 64 buffers are registered (nothing changes). With a ring library that has no
+  // registration, this and UnregisterBuffer return 0 and keep nothing: every write goes as an
+  // unregistered one. Thread-safe; a fork(2) child inherits the registrations as its own.
   int RegisterBuffer(int bufferFd);
 
   // Unregisters `bufferFd` (call it before closing the descriptor): waits for the writes from its
