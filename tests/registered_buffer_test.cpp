@@ -50,6 +50,34 @@ int OpenDestination(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
+// Rings for the threads of a test, made and torn down by the test's own thread: a ring torn down
+// while other threads open files would have its number reused under the ring library's look at
+// the rings that its pipe pairs were made for.
+class RingsFor {
+ public:
+  explicit RingsFor(size_t count) : rings_(count) {
+    for (io_uring& ring : rings_) {
+      ready_ = ready_ && io_uring_queue_init(1, &ring, 0) == 0;
+      made_ += ready_ ? 1 : 0;
+    }
+  }
+  ~RingsFor() {
+    for (size_t i = 0; i < made_; ++i) {
+      io_uring_queue_exit(&rings_[i]);
+    }
+  }
+  RingsFor(const RingsFor&) = delete;
+  RingsFor& operator=(const RingsFor&) = delete;
+
+  bool ready() const { return ready_; }
+  io_uring* get(size_t i) { return &rings_[i]; }
+
+ private:
+  std::vector<io_uring> rings_;
+  size_t made_ = 0;
+  bool ready_ = true;
+};
+
 class RegisteredBuffer : public RingTest {
  protected:
   void SetUp() override {
@@ -190,20 +218,20 @@ TEST_F(RegisteredBuffer, UnregisteringWhileEightThreadsWriteNeverUnmapsUnderAWri
   ASSERT_EQ(zelkor_register_buffer(buffer), 0);
   std::atomic<bool> stop{false};
   std::atomic<int> writes{0};
+  // Rings of their own, up until every writer is done.
+  RingsFor rings(8);
+  ASSERT_TRUE(rings.ready());
   std::vector<std::future<std::string>> writers;
   for (int t = 0; t < 8; ++t) {
     writers.push_back(std::async(std::launch::async, [&, t] {
-      io_uring ring{};
-      if (io_uring_queue_init(1, &ring, 0) < 0) {
-        return std::string("no ring");
-      }
+      io_uring* ring = rings.get(static_cast<size_t>(t));
       const std::string path = dir_ / ("w" + std::to_string(t));
       const size_t counts[] = {4096, 100000, content.size()};
       std::string bad;
       for (int i = 0; bad.empty() && (i < 12 || !stop.load()); ++i) {
         const size_t count = counts[i % 3];
         const int fd = OpenDestination(path);
-        const int32_t written = zelkor_write_sync(&ring, fd, static_cast<uint32_t>(count), buffer);
+        const int32_t written = zelkor_write_sync(ring, fd, static_cast<uint32_t>(count), buffer);
         ::close(fd);
         if (written != static_cast<int32_t>(count)) {
           bad = "wrote " + std::to_string(written) + " of " + std::to_string(count);
@@ -212,7 +240,6 @@ TEST_F(RegisteredBuffer, UnregisteringWhileEightThreadsWriteNeverUnmapsUnderAWri
         }
         writes.fetch_add(1);
       }
-      io_uring_queue_exit(&ring);
       return bad;
     }));
   }
@@ -241,15 +268,11 @@ TEST_F(RegisteredBuffer, UnregistrationWaitsForTheWriteInFlight) {
   ASSERT_EQ(zelkor_register_buffer(buffer), 0);
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  RingsFor rings(1);
+  ASSERT_TRUE(rings.ready());
   auto writer = std::async(std::launch::async, [&] {
-    io_uring ring{};
-    if (io_uring_queue_init(1, &ring, 0) < 0) {
-      return -1;
-    }
-    const int32_t written =
-        zelkor_write_sync(&ring, pipeFds[1], static_cast<uint32_t>(content.size()), buffer);
-    io_uring_queue_exit(&ring);
-    return static_cast<int>(written);
+    return static_cast<int>(
+        zelkor_write_sync(rings.get(0), pipeFds[1], static_cast<uint32_t>(content.size()), buffer));
   });
   // The pipe is full: the write is in flight.
   for (int held = 0; held < 65536;) {
@@ -288,15 +311,11 @@ TEST_F(RegisteredBuffer, ForkChildWritesAndUnregistersItsOwn) {
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   // A write of the parent's in flight across the fork.
+  RingsFor rings(1);
+  ASSERT_TRUE(rings.ready());
   auto writer = std::async(std::launch::async, [&] {
-    io_uring ring{};
-    if (io_uring_queue_init(1, &ring, 0) < 0) {
-      return -1;
-    }
-    const int32_t written =
-        zelkor_write_sync(&ring, pipeFds[1], static_cast<uint32_t>(content.size()), buffer);
-    io_uring_queue_exit(&ring);
-    return static_cast<int>(written);
+    return static_cast<int>(
+        zelkor_write_sync(rings.get(0), pipeFds[1], static_cast<uint32_t>(content.size()), buffer));
   });
   for (int held = 0; held < 65536;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
