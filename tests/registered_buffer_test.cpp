@@ -508,6 +508,12 @@ TEST(HugetlbBuffer, MappedRouteLeavesNoMappingBehind) {
     EXPECT_EQ(Difference(ReadFile(path), content.substr(0, count)), "");
     EXPECT_EQ(MappingsOf(buffer), 0) << "the call's mapping was left behind";
   }
+  // A destination that fails the write: the mapping goes on that way out too.
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 3);
+  EXPECT_EQ(zelkor_write_sync(&ring, full, 1U << 20, buffer), -ENOSPC);
+  ::close(full);
+  EXPECT_EQ(MappingsOf(buffer), 0) << "the mapping of a failed write was left behind";
   if (RingLibraryRegisters()) {
     ASSERT_EQ(zelkor_register_buffer(buffer), 0);
     EXPECT_EQ(MappingsOf(buffer), 1);
