@@ -24,7 +24,9 @@ BENCH_ROUNDS=1 "$BUILD_DIR/bench/file_operate_bench" --benchmark_min_time=0.001 
 # that names the refusal: that is what this kernel offers, not a fault of the suite; its rows are
 # listed and the run goes on. Every other error fails it.
 refused="set-up refused by this kernel"
-errors="$(grep "ERROR OCCURRED" "$log" | grep -v "$refused" || true)"
+# The hugetlb rows need huge pages, which tools/bench.sh reserves as root and this run does not.
+unreserved="too few huge pages reserved"
+errors="$(grep "ERROR OCCURRED" "$log" | grep -v -e "$refused" -e "$unreserved" || true)"
 if [[ -n $errors ]]; then
   echo "$errors"
   exit 1
@@ -32,5 +34,8 @@ fi
 if grep -q "$refused" "$log"; then
   echo "bench smoke: rows of set-ups that this kernel refuses:"
   grep "$refused" "$log"
+fi
+if grep -q "$unreserved" "$log"; then
+  echo "bench smoke: $(grep -c "$unreserved" "$log") hugetlb rows left out: no huge pages reserved"
 fi
 echo "bench smoke: $(grep -c '^[A-Z][A-Za-z]*/' "$log") benchmarks ran"

@@ -62,6 +62,7 @@ def report(run, fio_paths, against):
         f"{ctx.get('num_cpus', '?')} CPUs; medians over the rounds of the ratios within a round.")
     put("")
     writes.whole_file_writes(put, run, misses)
+    writes.hugetlb_writes(put, run, misses)
     writes.small_files(put, run)
     writes.own_cost(put, run, misses)
     writes.other_operations(put, run, misses)

@@ -73,14 +73,26 @@ const char* FsName(int fs) { return fs == 0 ? "disk" : "tmpfs"; }
 
 const std::string& FsDir(int fs) { return Dirs().dirs[fs]; }
 
-Buffer::Buffer(size_t bytes) : size(bytes) {
-  fd = ::memfd_create("bench", MFD_CLOEXEC);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    std::abort();
+Buffer::Buffer(size_t bytes, bool huge) : size(bytes), mapped(bytes) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (huge) {
+    mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
   }
-  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  fd = ::memfd_create("bench", MFD_CLOEXEC | (huge ? MFD_HUGETLB : 0U));
+  void* map = MAP_FAILED;
+  if (fd >= 0 && ::ftruncate(fd, static_cast<off_t>(mapped)) == 0) {
+    map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | (huge ? MAP_POPULATE : 0),
+                 fd, 0);
+  }
   if (map == MAP_FAILED) {
-    std::abort();
+    if (!huge) {
+      std::abort();
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    fd = -1;
+    return;
   }
   addr = static_cast<unsigned char*>(map);
   for (size_t i = 0; i < size; ++i) {
@@ -89,8 +101,12 @@ Buffer::Buffer(size_t bytes) : size(bytes) {
 }
 
 Buffer::~Buffer() {
-  ::munmap(addr, size);
-  ::close(fd);
+  if (addr != nullptr) {
+    ::munmap(addr, mapped);
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
 }
 
 const Buffer& SharedBuffer(size_t size, int slot) {
@@ -102,6 +118,31 @@ const Buffer& SharedBuffer(size_t size, int slot) {
     buffer = std::make_unique<Buffer>(size);
   }
   return *buffer;
+}
+
+const Buffer* SharedHugeBuffer(size_t size, std::string* why) {
+  static std::mutex mutex;
+  static auto* buffers = new std::map<size_t, std::unique_ptr<Buffer>>;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<Buffer>& buffer = (*buffers)[size];
+  if (!buffer) {
+    buffer = std::make_unique<Buffer>(size, true);
+  }
+  if (buffer->fd < 0) {
+    *why = "no hugetlb memfd of " + std::to_string(size) +
+           " bytes: too few huge pages reserved (/proc/sys/vm/nr_hugepages)";
+    return nullptr;
+  }
+  return buffer.get();
+}
+
+Registration::Registration(const Buffer& b)
+    : fd_(b.fd), ok_(FileOperate::GetInstance().RegisterBuffer(b.fd) == 0) {}
+
+Registration::~Registration() {
+  if (ok_) {
+    FileOperate::GetInstance().UnregisterBuffer(fd_);
+  }
 }
 
 std::string FreshName(const std::string& dir, const std::string& tag) {

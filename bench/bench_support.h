@@ -33,12 +33,14 @@ constexpr int64_t kSizes[] = {4 << 10, 64 << 10, 1 << 20, 16 << 20, 64 << 20};
 // A memfd holding a pattern, with its bytes mapped at `addr` (already faulted in, as a
 // caller's frame would be).
 struct Buffer {
-  explicit Buffer(size_t bytes);
+  // Aborts the run when the buffer cannot be made; a `huge` one instead leaves fd at -1.
+  explicit Buffer(size_t bytes, bool huge = false);
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
   size_t size;
+  size_t mapped;  // The mapping's length: `size`, or up to the next huge page.
   int fd = -1;
   unsigned char* addr = nullptr;
 };
@@ -46,6 +48,27 @@ struct Buffer {
 // The buffer of `size` bytes for `slot` (a thread's index), made on first use and kept for the
 // whole run, so that every method reads the same pages and no repetition pays for filling them.
 const Buffer& SharedBuffer(size_t size, int slot = 0);
+
+// The same over a hugetlb memfd (its length rounded up to the huge page), which neither splices
+// nor is sent: the ring library's mapped route. Null, with `*why`, where no huge page is to be had
+// (tools/bench.sh reserves them when it runs as root).
+const Buffer* SharedHugeBuffer(size_t size, std::string* why);
+
+// Registers `b` with the service for as long as it lives, as a pool that reuses its buffers does;
+// ok() false where the service refuses.
+class Registration {
+ public:
+  explicit Registration(const Buffer& b);
+  ~Registration();
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_;
+};
 
 // A file at `path` holding the first `bytes` of the shared buffer's pattern, open for reading and
 // writing, and removed when it goes: what a step that reads a file reads. Aborts the run when it

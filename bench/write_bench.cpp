@@ -1,7 +1,9 @@
-// Whole-file writes: the service's three writers against open/write/close from the caller's
-// address, stdio, std::ofstream, the two ways to feed a file from the buffer's descriptor
-// (sendfile and a splice pair) and memcpy of the same bytes, at every size, on both file
-// systems, to fresh names and rewriting one path. Only the write itself is timed.
+// Whole-file writes: the service's three writers (WriteFile also from a registered buffer)
+// against open/write/close from the caller's address, stdio, std::ofstream, the two ways to feed a
+// file from the buffer's descriptor (sendfile and a splice pair) and memcpy of the same bytes, at
+// every size, on both file systems, to fresh names and rewriting one path; and WriteFile from a
+// hugetlb memfd, registered and not, against open/write/close from its mapping. Only the write
+// itself is timed.
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -81,11 +83,13 @@ bool ViaSplicePair(Scratch& s, const std::string& path, const Buffer& b) {
 struct Method {
   const char* name;
   WriteFn fn;
-  bool rewrites;  // Whether rewriting one path means anything (an append only grows it).
+  bool rewrites;            // Whether rewriting one path means anything (an append only grows it).
+  bool registered = false;  // The buffer registered with the service while the benchmark runs.
 };
 
 const Method kMethods[] = {
     {"WriteFile", &ViaWriteFile, true},
+    {"WriteFileRegistered", &ViaWriteFile, true, true},
     {"WriteFileStdio", &ViaWriteFileStdio, true},
     {"WriteFileAppend", &ViaWriteFileAppend, false},
     {"open_write_close", &ViaPlainCalls, true},
@@ -95,8 +99,24 @@ const Method kMethods[] = {
     {"splice_pair", &ViaSplicePair, true},
 };
 
-void RunWrite(benchmark::State& state, const Method& m, int fs, bool fresh, size_t size) {
-  const Buffer& buffer = SharedBuffer(size);
+void RunWrite(benchmark::State& state, const Method& m, int fs, bool fresh, size_t size,
+              bool huge) {
+  std::string why;
+  const Buffer* found = huge ? SharedHugeBuffer(size, &why) : &SharedBuffer(size);
+  if (found == nullptr) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const Buffer& buffer = *found;
+  // Registered once before the writes, as a camera registers its buffer queue, untimed.
+  std::unique_ptr<Registration> registration;
+  if (m.registered) {
+    registration = std::make_unique<Registration>(buffer);
+    if (!registration->ok()) {
+      state.SkipWithError("the buffer could not be registered");
+      return;
+    }
+  }
   Scratch scratch;
   const std::string& dir = FsDir(fs);
   const std::string fixed = dir + "/" + m.name + "_rewrite";
@@ -135,8 +155,16 @@ void RunMemcpy(benchmark::State& state, size_t size) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Names: Write/<method>/<fs>/<fresh|rewrite>/<bytes>/round:<r>. In each round the methods of
-// one size, file system and mode run back to back, in an order that turns with the round.
+const Method kHugeMethods[] = {
+    {"WriteFile", &ViaWriteFile, false},
+    {"WriteFileRegistered", &ViaWriteFile, false, true},
+    {"open_write_close", &ViaPlainCalls, false},
+};
+constexpr size_t kHugeCount = sizeof(kHugeMethods) / sizeof(kHugeMethods[0]);
+
+// Names: Write/<method>/<fs>/<fresh|rewrite>/<bytes>/round:<r>, and Hugetlb/<method>/<fs>/fresh/
+// <bytes>/round:<r> for a hugetlb memfd's. In each round the methods of one size, file system
+// and mode run back to back, in an order that turns with the round.
 const bool kRegistered = [] {
   constexpr size_t kCount = sizeof(kMethods) / sizeof(kMethods[0]);
   for (int round = FirstRound(); round < FirstRound() + Rounds(); ++round) {
@@ -153,9 +181,20 @@ const bool kRegistered = [] {
                                      (fresh ? "fresh" : "rewrite") + "/" + std::to_string(size) +
                                      Round(round);
             benchmark::RegisterBenchmark(name.c_str(), [&m, fs, fresh, bytes](benchmark::State& s) {
-              RunWrite(s, m, fs, fresh, bytes);
+              RunWrite(s, m, fs, fresh, bytes, false);
             })->UseManualTime();
           }
+        }
+      }
+      // The mapped route: a hugetlb memfd, fresh names.
+      for (int fs = 0; fs < kFileSystems; ++fs) {
+        for (size_t k = 0; k < kHugeCount; ++k) {
+          const Method& m = kHugeMethods[(k + static_cast<size_t>(round)) % kHugeCount];
+          const std::string name = std::string("Hugetlb/") + m.name + "/" + FsName(fs) + "/fresh/" +
+                                   std::to_string(size) + Round(round);
+          benchmark::RegisterBenchmark(name.c_str(), [&m, fs, bytes](benchmark::State& s) {
+            RunWrite(s, m, fs, true, bytes, true);
+          })->UseManualTime();
         }
       }
       benchmark::RegisterBenchmark(

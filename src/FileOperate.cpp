@@ -282,3 +282,37 @@ int FileOperate::RemoveFileUring(const std::string& path) {
 int FileOperate::RemoveFileStdio(const std::string& path) {
   return ::remove(path.c_str()) == 0 ? 0 : -1;
 }
+
+namespace {
+
+// The registration calls of the ring library; a ring library without them keeps nothing, and
+// every write goes as an unregistered one: 0.
+int32_t RegisterWithRingLibrary(int bufferFd) {
+  return &zelkor_register_buffer == nullptr ? 0 : zelkor_register_buffer(bufferFd);
+}
+
+int32_t UnregisterWithRingLibrary(int bufferFd) {
+  return &zelkor_unregister_buffer == nullptr ? 0 : zelkor_unregister_buffer(bufferFd);
+}
+
+}  // namespace
+
+int FileOperate::RegisterBuffer(int bufferFd) {
+  const int32_t ret = RegisterWithRingLibrary(bufferFd);
+  if (ret != 0) {
+    FILE_OP_LOGE("zelkor_register_buffer failed, ret = %{public}d, bufferFd = %{public}d", ret,
+                 bufferFd);
+    return -1;
+  }
+  return 0;
+}
+
+int FileOperate::UnregisterBuffer(int bufferFd) {
+  const int32_t ret = UnregisterWithRingLibrary(bufferFd);
+  if (ret != 0) {
+    FILE_OP_LOGE("zelkor_unregister_buffer failed, ret = %{public}d, bufferFd = %{public}d", ret,
+                 bufferFd);
+    return -1;
+  }
+  return 0;
+}

@@ -1212,9 +1212,9 @@ TEST_F(Fileop, DemoPlaysABurstUnderTheGivenRoot) {
   // What the kernel counted on the rings: nothing for the steps that never reach them; for
   // writes and removals as many as the build's routes make.
   const auto rows = TableRows(r.out);
-  ASSERT_EQ(rows.size(), 6U) << r.out;
+  ASSERT_EQ(rows.size(), 7U) << r.out;
   uint64_t sum = 0;
-  for (const char* step : {"mkdir", "write", "append", "check", "remove"}) {
+  for (const char* step : {"mkdir", "register", "write", "append", "check", "remove"}) {
     SCOPED_TRACE(step);
     const uint64_t submitted = std::stoull(rows.at(step).at(kSubmittedColumn));
     const bool ringStep = std::string(step) == "write" || std::string(step) == "remove";
@@ -1228,6 +1228,8 @@ TEST_F(Fileop, DemoPlaysABurstUnderTheGivenRoot) {
   EXPECT_EQ(rows.at("burst").at(kSubmittedColumn), std::to_string(sum));
   EXPECT_EQ(rows.at("write").at(5), RingsAvailable() ? "6" : "0");  // ring path
   EXPECT_EQ(rows.at("append").at(6), "5");                          // stdio
+  EXPECT_EQ(rows.at("register").at(0), "8");  // the pool of 4 buffers, registered and unregistered
+  EXPECT_EQ(rows.at("register").at(1), "4");
   EXPECT_THAT(r.out, HasSubstr("log: 5 INFO (not shown; --verbose shows them), 0 WARN"));
   EXPECT_THAT(r.err, Not(HasSubstr("fileop demo:")));
   // The frames are removed; kept, the metadata and the index stay where the directories say.
@@ -1240,6 +1242,17 @@ TEST_F(Fileop, DemoPlaysABurstUnderTheGivenRoot) {
               HasSubstr("burst_0004.raw 100003\n"));
 }
 
+TEST_F(Fileop, DemoUnregisteredWritesFromBuffersItNeverRegisters) {
+  const Result r = Run({"demo", "--unregistered", "--frames", "3", "--frame-size", "4K"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = TableRows(r.out);
+  ASSERT_EQ(rows.size(), 7U) << r.out;
+  EXPECT_EQ(rows.at("register").at(0), "0");
+  EXPECT_EQ(rows.at("register").at(1), "0");
+  EXPECT_EQ(rows.at("write").at(1), "4");  // files: 3 frames and the index
+  EXPECT_THAT(r.out, HasSubstr("demo: every file written, checked and the frames removed"));
+}
+
 TEST_F(Fileop, DemoCountsStandardIoWhenTheRingsAreDown) {
   // Where io_uring works, the child is denied it; elsewhere the rings are down already.
   const Result r = Run({"demo", "--frames", "3", "--frame-size", "4K"}, "", RingsAvailable());
@@ -1248,7 +1261,7 @@ TEST_F(Fileop, DemoCountsStandardIoWhenTheRingsAreDown) {
                                "RemoveFile ring path 0, remove(3) 3\n"));
   EXPECT_THAT(r.out, HasSubstr("standard I/O served every write"));
   const auto rows = TableRows(r.out);
-  ASSERT_EQ(rows.size(), 6U) << r.out;
+  ASSERT_EQ(rows.size(), 7U) << r.out;
   for (const auto& [step, cells] : rows) {
     SCOPED_TRACE(step);
     EXPECT_EQ(cells.at(kSubmittedColumn), "0");  // No ring, no submission.

@@ -15,6 +15,9 @@
 # round of each build: default-<r>.json, ring-<r>.json), bench.json (every round of both builds,
 # merged), bench.log, fio.txt with fio-<fs>-<engine>-<bs>.json (fio's own JSON), ratios.md,
 # throughput.dat and write_throughput.png.
+# The rows of a hugetlb memfd need huge pages (2 MiB, one memfd of each size: 43): run as root,
+# the script reserves 48 more through /proc/sys/vm/nr_hugepages and puts the count back at the
+# end; otherwise those rows are missing and the report says why (machine.txt too).
 # BENCH_ROUNDS (default 7) and BENCH_MIN_TIME (seconds per benchmark and round, default 0.03)
 # tune the run. With BENCH_STORE=1 the run then becomes the stored one: machine.txt, fio.txt,
 # ratios.md, throughput.dat and write_throughput.png replace those of bench/results/, and every
@@ -42,8 +45,20 @@ cmake -S "$ROOT" -B "$RING_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILE_O
   -DFILE_OPERATE_BUILD_TOOLS=OFF ${FILE_OPERATE_CMAKE_ARGS:-} >/dev/null
 cmake --build "$RING_BUILD_DIR" -j"$(nproc)" --target file_operate_bench >/dev/null
 
+HUGE_PAGES=48
+if [[ $EUID -eq 0 && -w /proc/sys/vm/nr_hugepages ]]; then
+  huge_before="$(cat /proc/sys/vm/nr_hugepages)"
+  trap 'echo "$huge_before" >/proc/sys/vm/nr_hugepages' EXIT
+  echo 1 >/proc/sys/vm/compact_memory || true
+  echo $((huge_before + HUGE_PAGES)) >/proc/sys/vm/nr_hugepages
+  huge_note="$(($(cat /proc/sys/vm/nr_hugepages) - huge_before)) of $HUGE_PAGES reserved for the run"
+else
+  huge_note="none reserved (the script does that as root): the hugetlb rows are missing"
+fi
+
 {
   echo "kernel: $(uname -r)"
+  echo "huge pages: $huge_note"
   lscpu | grep -E '^(Model name|Architecture|CPU\(s\)|Thread|Core|Socket)' | sed 's/  */ /g'
   for d in "$DISK" "$TMPFS"; do
     echo "$d: $(stat -f -c 'stat -f type %T, block size %S, %b blocks' "$d")," \
@@ -100,7 +115,7 @@ python3 "$ROOT/bench/bench_report.py" "$OUT" "$OUT"/rounds/default-*.json \
   --ring-steps "$OUT"/rounds/ring-*.json --fio "$OUT"/fio-*.json "${against[@]}"
 
 gnuplot <<GNUPLOT
-array titles[10] = ["WriteFile", "WriteFile (ring steps)", "WriteFileStdio", "WriteFileAppend", "open/write/close", "fopen/fwrite/fclose", "ofstream", "sendfile", "splice_pair", "memcpy"]
+array titles[11] = ["WriteFile", "WriteFile (ring steps)", "WriteFile (registered)", "WriteFileStdio", "WriteFileAppend", "open/write/close", "fopen/fwrite/fclose", "ofstream", "sendfile", "splice_pair", "memcpy"]
 set terminal pngcairo noenhanced size 1400,1000 font ",10"
 array panels[4] = ["disk, fresh names", "disk, rewriting one path", "tmpfs, fresh names", "tmpfs, rewriting one path"]
 set output "$OUT/write_throughput.png"
@@ -115,8 +130,8 @@ set key outside right top font ",8"
 set grid
 do for [i=0:3] {
   set title panels[i + 1]
-  plot for [c=2:11] "$OUT/throughput.dat" index i using 1:c with linespoints \
-       lt (c == 2 ? -1 : c) lw (c <= 3 ? 3 : 1) title titles[c - 1]
+  plot for [c=2:12] "$OUT/throughput.dat" index i using 1:c with linespoints \
+       lt (c == 2 ? -1 : c) lw (c <= 4 ? 3 : 1) title titles[c - 1]
 }
 unset multiplot
 GNUPLOT

@@ -215,6 +215,12 @@ void DefineDemo(CLI::App& app, Arguments* args) {
                    "IVE request type whose directories are used: pp or\n"
                    "ipp (default ipp)")
       ->type_name("TYPE");
+  demo->add_flag("--unregistered", args->line->demo.unregistered,
+                 "Write the frames from buffers that are not\n"
+                 "registered (by default the pool of frame buffers\n"
+                 "is registered with RegisterBuffer first, as a\n"
+                 "camera registers its buffer queue: the row\n"
+                 "\"register\")");
   demo->add_flag("--keep", args->line->demo.keep,
                  "Keep what the demo made: the fresh root, or the\n"
                  "directories, metadata and index under --root");

@@ -82,7 +82,8 @@ double MegabytesPerSecond(const Row& row) {
 // The whole burst as one row: every call, file and byte, over the wall time of the run.
 Row Total(const BurstRows& rows, unsigned frames, double wallMs) {
   Row total("burst");
-  for (const Row* r : {&rows.mkdir, &rows.write, &rows.append, &rows.check, &rows.remove}) {
+  for (const Row* r :
+       {&rows.mkdir, &rows.registration, &rows.write, &rows.append, &rows.check, &rows.remove}) {
     total.calls += r->calls;
     total.AddSubmitted(r->submitted);
   }
@@ -180,7 +181,8 @@ int RunDemo(const DemoOptions& options) {
   }
   const Row total = Total(rows, options.frames, wallMs);
   Print("\n");
-  PrintTable({rows.mkdir, rows.write, rows.append, rows.check, rows.remove}, total);
+  PrintTable({rows.mkdir, rows.registration, rows.write, rows.append, rows.check, rows.remove},
+             total);
   PrintSummary(rows, total, options.verbose);
   Print("demo: every file written, checked and the frames removed\n");
   // A signal that came after the cleanup still ends the run as stopped.

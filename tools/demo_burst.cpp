@@ -73,6 +73,10 @@ class Burst {
   // False, with error_ set, once a signal has asked the demo to stop.
   bool Stopped();
   bool WriteWhole(const std::string& path, const MemfdBuffer& buffer);
+  // Registers the buffers of `pool` with the service (unless the options say not to), as a
+  // camera registers its buffer queue; false, with error_ set, when one cannot be.
+  bool RegisterPool(const std::vector<MemfdBuffer>& pool);
+  void UnregisterPool(const std::vector<MemfdBuffer>& pool);
   bool AppendRecord(unsigned frame, size_t frameSize);
   bool Check(const std::string& path, size_t size, const Expected& expected);
 
@@ -206,6 +210,30 @@ bool Burst::AppendRecord(unsigned frame, size_t frameSize) {
   return true;
 }
 
+bool Burst::RegisterPool(const std::vector<MemfdBuffer>& pool) {
+  if (options_.unregistered) {
+    return true;
+  }
+  Row& row = rows_.registration;
+  for (const MemfdBuffer& buffer : pool) {
+    ++row.calls;
+    if (Measure(&row, [&] { return service_.RegisterBuffer(buffer.fd()); }) != 0) {
+      error_ = "cannot register the frame buffers with the service (see the log above)";
+      return false;
+    }
+    ++row.files;
+  }
+  return true;
+}
+
+void Burst::UnregisterPool(const std::vector<MemfdBuffer>& pool) {
+  Row& row = rows_.registration;
+  for (unsigned i = 0; i < row.files; ++i) {
+    ++row.calls;
+    Measure(&row, [&] { return service_.UnregisterBuffer(pool[i].fd()); });
+  }
+}
+
 bool Burst::WriteFrames() {
   rows_.write.ringPath = 0;
   rows_.write.stdio = 0;
@@ -216,6 +244,15 @@ bool Burst::WriteFrames() {
     if (!buffer.Allocate(options_.frameSize, &error_)) {
       return false;
     }
+  }
+  // Registered once for the whole burst, unregistered when the pool goes, on every way out.
+  struct Registration {
+    Burst& burst;
+    const std::vector<MemfdBuffer>& pool;
+    ~Registration() { burst.UnregisterPool(pool); }
+  } registration{*this, pool};
+  if (!RegisterPool(pool)) {
+    return false;
   }
   for (unsigned frame = 0; frame < options_.frames; ++frame) {
     MemfdBuffer& buffer = pool[frame % pool.size()];

@@ -1,6 +1,7 @@
 // The camera burst of the demo, step by step: make the request, extra and output directories,
-// write the frames from memfd buffers with one metadata record appended per frame and an index
-// at the end, check every file, remove the frames. Each step fills one row of the table.
+// register a pool of memfd buffers, write the frames from them with one metadata record appended
+// per frame and an index at the end, check every file, remove the frames. Each step fills one row
+// of the table.
 #ifndef FILE_OPERATE_TOOLS_DEMO_BURST_H_
 #define FILE_OPERATE_TOOLS_DEMO_BURST_H_
 
@@ -11,6 +12,7 @@
 
 struct BurstRows {
   Row mkdir{"mkdir"};
+  Row registration{"register"};
   Row write{"write"};
   Row append{"append"};
   Row check{"check"};

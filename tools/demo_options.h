@@ -12,6 +12,7 @@ struct DemoOptions {
   unsigned frames = 24;
   size_t frameSize = size_t{8} << 20;
   IVEReqType requestType = IVE_REQ_IPP;
+  bool unregistered = false;  // Write the frames from buffers that are not registered.
   bool keep = false;     // Keep what the demo made: the fresh directory, or what it made in root.
   bool verbose = false;  // Show the service's INFO lines too (one per removal); else counted.
 };

@@ -15,11 +15,21 @@ RING = " (ring steps)"  # rows of the build with every ring library step on the 
 RING_RUN = " (ring steps run)"  # the plain baselines of that build's processes
 # What a ring-steps run keeps, and under which name.
 RING_RENAMES = [("Write/WriteFile/", "Write/WriteFile" + RING + "/"),
+                ("Write/WriteFileRegistered/", "Write/WriteFileRegistered" + RING + "/"),
                 ("Write/open_write_close/", "Write/open_write_close" + RING_RUN + "/"),
                 ("Remove/RemoveFile/", "Remove/RemoveFile" + RING + "/"),
                 ("Remove/unlink/", "Remove/unlink" + RING_RUN + "/")]
 # What a benchmark's run name carries besides its name and round.
 RUN_SUFFIXES = re.compile(r"/(manual_time|real_time|iterations:\d+)(?=/|$)")
+
+
+# The rows of the service's writers, by benchmark name.
+LABELS = {"WriteFileRegistered": "WriteFile (registered)",
+          "WriteFileRegistered" + RING: "WriteFile (registered, ring steps)"}
+
+
+def label(method):
+    return LABELS.get(method, method)
 
 
 def size_name(n):

@@ -2,10 +2,11 @@
 64 MiB writer."""
 import re
 
-from .runs import FS, fmt, fmt_time, size_name
+from .runs import FS, fmt, fmt_time, label, size_name
 
 THREAD_SIZES = [4 << 10, 1 << 20, 16 << 20]
-METHODS = ["WriteFile", "open_write_close", "splice_pair"]
+METHODS = ["WriteFile", "WriteFileRegistered", "open_write_close", "splice_pair"]
+TARGET_REGISTERED = 0.95  # a registered WriteFile's aggregate rate over open/write/close's
 TARGET_THREADS = 8
 TARGET_SIZES = [1 << 20, 16 << 20]
 TARGET_RATE = 0.9  # WriteFile's aggregate rate over open/write/close's
@@ -42,13 +43,15 @@ def thread_rows(put, run, fs, counts, misses):
                     r = run.ratio(f"Threads/open_write_close/{fs}/{s}/threads:{n}", name,
                                   "bytes_per_second", higher_is_faster=True)
                     cell += f" ({fmt(r)})"
-                    if (m == "WriteFile" and n == TARGET_THREADS and s in TARGET_SIZES and
-                            r is not None and r < TARGET_RATE):
-                        misses.append((f"{n} threads WriteFile against open/write/close, {fs} "
-                                       f"{size_name(s)}", r, TARGET_RATE))
+                    need = {"WriteFile": TARGET_RATE,
+                            "WriteFileRegistered": TARGET_REGISTERED}.get(m)
+                    if (need and n == TARGET_THREADS and s in TARGET_SIZES and r is not None and
+                            r < need):
+                        misses.append((f"{n} threads {label(m)} against open/write/close, {fs} "
+                                       f"{size_name(s)}", r, need))
                 cells.append(cell)
             if any(cells):
-                put(f"| {size_name(s)} | {m} | " + " | ".join(cells) + " |")
+                put(f"| {size_name(s)} | {label(m)} | " + " | ".join(cells) + " |")
 
 
 def threads(put, run, misses):

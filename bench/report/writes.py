@@ -1,10 +1,15 @@
-"""The single-thread tables: whole-file writes against open/write/close, 4 KiB files per second,
-WriteFile against sendfile, RemoveFile and CreateDirectories; and the throughput data of the
-plot."""
-from .runs import FS, MODES, RING, RING_RUN, SIZES, fmt, size_name
+"""The single-thread tables: whole-file writes against open/write/close, the mapped route of a
+hugetlb memfd, 4 KiB files per second, WriteFile against sendfile, RemoveFile and
+CreateDirectories; and the throughput data of the plot."""
+from .runs import FS, MODES, RING, RING_RUN, SIZES, fmt, label, size_name
 
-WRITERS = ["WriteFile", "WriteFile" + RING, "WriteFileStdio", "WriteFileAppend",
-           "open_write_close", "fopen_fwrite_fclose", "ofstream", "sendfile", "splice_pair"]
+REGISTERED = "WriteFileRegistered"
+SERVICE = ["WriteFile", "WriteFile" + RING, REGISTERED, REGISTERED + RING]  # rows in bold
+WRITERS = SERVICE + ["WriteFileStdio", "WriteFileAppend", "open_write_close",
+                     "fopen_fwrite_fclose", "ofstream", "sendfile", "splice_pair"]
+PLOTTED = ["WriteFile", "WriteFile" + RING, REGISTERED] + WRITERS[4:]  # tools/bench.sh's titles
+REGISTERED_RATE = 0.97  # a registered WriteFile against open/write/close, 64 KiB and above
+REGISTERED_SMALL = 0.05  # how far below WriteFile a registered 4 KiB write may be
 FED = ["sendfile", "splice_pair"]  # the baselines fed from the buffer's descriptor
 
 
@@ -23,8 +28,8 @@ def write_block(put, run, fs, mode):
                  for s in SIZES]
         if all(c == "—" for c in cells):
             continue
-        label = f"**{m}**" if m in ("WriteFile", "WriteFile" + RING) else m
-        put(f"| {label} | " + " | ".join(cells) + " |")
+        name = f"**{label(m)}**" if m in SERVICE else m
+        put(f"| {name} | " + " | ".join(cells) + " |")
     cells = [fmt(run.ratio(f"Write/open_write_close/{fs}/{mode}/{s}", f"Write/memcpy/memory/-/{s}"))
              for s in SIZES]
     put("| memcpy (memory floor) | " + " | ".join(cells) + " |")
@@ -53,6 +58,39 @@ def write_targets(run, fs, mode, misses):
             need = 0.8
         if need is not None and r < need:
             misses.append((f"WriteFile {fs} {mode} {size_name(s)}", r, need))
+        reg = run.ratio(base, f"Write/{REGISTERED}/{fs}/{mode}/{s}")
+        if reg is None or mode != "fresh":
+            continue
+        need = REGISTERED_RATE if s >= 64 << 10 else r - REGISTERED_SMALL
+        if reg < need:
+            misses.append((f"WriteFile (registered) {fs} {mode} {size_name(s)}", reg, need))
+
+
+def hugetlb_writes(put, run, misses):
+    """WriteFile from a hugetlb memfd (the mapped route), registered and not, against
+    open/write/close from its mapping; or why the rows are missing."""
+    put("### The mapped route: a hugetlb memfd, ratio to open/write/close from its mapping")
+    put("")
+    if not run.names("Hugetlb/"):
+        errors = [b.get("error_message") for b in run.merged["benchmarks"]
+                  if b["name"].startswith("Hugetlb/") and b.get("error_occurred")]
+        put(f"No rows in this run: {errors[0] if errors else 'not measured'}.")
+        put("")
+        return
+    put("| file system | method | " + " | ".join(size_name(s) for s in SIZES) + " |")
+    put("|---|---|" + "---|" * len(SIZES))
+    for fs in FS:
+        for m in ["WriteFile", REGISTERED]:
+            cells = []
+            for s in SIZES:
+                r = run.ratio(f"Hugetlb/open_write_close/{fs}/fresh/{s}",
+                              f"Hugetlb/{m}/{fs}/fresh/{s}")
+                cells.append(fmt(r))
+                if m == REGISTERED and s >= 64 << 10 and r is not None and r < REGISTERED_RATE:
+                    misses.append((f"WriteFile (registered) hugetlb {fs} {size_name(s)}", r,
+                                   REGISTERED_RATE))
+            put(f"| {fs} | {label(m)} | " + " | ".join(cells) + " |")
+    put("")
 
 
 def whole_file_writes(put, run, misses):
@@ -135,7 +173,7 @@ def other_operations(put, run, misses):
 
 def throughput_data(path, run):
     """One gnuplot block per file system and mode, a column per method, GB/s."""
-    methods = WRITERS + ["memcpy"]
+    methods = PLOTTED + ["memcpy"]
     with open(path, "w") as f:
         for fs in FS:
             for mode in MODES:

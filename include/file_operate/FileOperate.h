@@ -79,8 +79,8 @@ class FILE_OPERATE_EXPORT FileOperate {
   // reader), and a device such as /dev/null is written as a file is (one that takes only part of
   // a write may get the first part twice, once from each path). At the process's RLIMIT_FSIZE
   // the file holds the bytes below the limit and SIGXFSZ is raised, as write(2) raises it. No
-  // page of the buffer is held by anything once the call returns: the caller may fill it anew at
-  // once.
+  // page of the buffer is held by anything once the call returns, unless it is registered
+  // (RegisterBuffer): the caller may fill it anew at once.
   virtual int WriteFile(const std::string& path, int bufferFd, unsigned char* addr, size_t size);
 
   // Removes `path` as remove(3) does (a final symbolic link itself; an empty directory too):
@@ -128,6 +128,25 @@ class FILE_OPERATE_EXPORT FileOperate {
 
   // remove(path): 0 or -1, nothing logged.
   int RemoveFileStdio(const std::string& path);
+
+  // Registers the buffer behind `bufferFd` (a memfd, file or dma-buf that maps) for the ring
+  // path's writes, as a pool that reuses its buffers registers each once: the buffer is mapped
+  // read-only and its pages are held from now until UnregisterBuffer or the end of the process.
+  // Each write of it then checks that `bufferFd` still names the registered file with at least
+  // `size` bytes (one fstat) and writes from the kept mapping; a number closed and reused for
+  // another buffer, or a buffer shrunk since, is written as an unregistered one. At most 64
+  // buffers at once. Returns 0, or -1 with one ERROR line ("zelkor_register_buffer failed") when
+  // the descriptor is not open, does not map (a pipe, a socket), holds no bytes or is registered
+  // already, or when 64 buffers are registered (nothing changes). With a ring library that has no
+  // registration, this and UnregisterBuffer return 0 and keep nothing: every write goes as an
+  // unregistered one. Thread-safe; a fork(2) child inherits the registrations as its own.
+  int RegisterBuffer(int bufferFd);
+
+  // Unregisters `bufferFd` (call it before closing the descriptor): waits for the writes from its
+  // mapping that have begun, then releases the mapping; later writes go as unregistered ones.
+  // Returns 0, or -1 with one ERROR line ("zelkor_unregister_buffer failed") when `bufferFd` is
+  // not registered.
+  int UnregisterBuffer(int bufferFd);
 
   FileOperate(const FileOperate&) = delete;
   FileOperate& operator=(const FileOperate&) = delete;

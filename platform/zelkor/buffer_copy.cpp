@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -16,8 +15,10 @@
 #include <utility>
 
 #include "sysio/move_all.h"
+#include "zelkor/buffer_mapping.h"
 #include "zelkor/caller_context.h"
 #include "zelkor/pipe_pool.h"
+#include "zelkor/registered_buffers.h"
 #include "zelkor/steps.h"
 #include "zelkor/system_calls.h"
 
@@ -137,42 +138,47 @@ Moved SpliceFromPipe(const Target& to, int src, uint64_t len, bool* unsupported)
   return moved;
 }
 
-// A read-only mapping of a descriptor's first `len` bytes.
-class Mapping {
- public:
-  Mapping(int fd, size_t len) : len_(len) {
-    void* addr = sys::Mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (addr != MAP_FAILED) {
-      data_ = static_cast<const unsigned char*>(addr);
-    } else {
-      error_ = errno;
-    }
+// Writes `len` bytes of a dma-buf's (or any buffer's) mapping at `data`, between the sync calls
+// that a dma-buf asks for: the start before the first byte is read, the end after the last, on
+// every way out.
+Moved WriteMapped(const Target& to, int src, const unsigned char* data, uint64_t len) {
+  const DmaBufReadBracket bracket(src);
+  if (bracket.error() != 0) {
+    Moved failed;
+    failed.error = bracket.error();
+    return failed;
   }
-  ~Mapping() {
-    if (data_ != nullptr) {
-      sys::Munmap(const_cast<unsigned char*>(data_), len_);
-    }
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
+  return WriteAll(to, data, static_cast<size_t>(len));
+}
 
-  const unsigned char* data() const { return data_; }
-  int error() const { return error_; }
-
- private:
-  const unsigned char* data_ = nullptr;
-  size_t len_;
-  int error_ = 0;
-};
-
-Moved WriteFromMapping(const Target& to, int src, uint64_t len) {
-  const Mapping mapping(src, static_cast<size_t>(len));
+// The buffer's first `len` bytes through a mapping made for this call and released before it
+// returns.
+Moved WriteFromMapping(const Target& to, int src, const struct stat& st, uint64_t len) {
+  const BufferMapping mapping(src, st, static_cast<size_t>(len));
   if (mapping.data() == nullptr) {
     Moved failed;
     failed.error = mapping.error();
     return failed;
   }
-  return WriteAll(to, mapping.data(), static_cast<size_t>(len));
+  return WriteMapped(to, src, mapping.data(), len);
+}
+
+// A registered buffer's first `count` bytes from its kept mapping, when `src` still names the
+// registered file and it holds them: true with the result in `*result`. False for any other
+// buffer, which takes the other routes.
+bool WriteRegistered(const Target& to, int src, uint32_t count, int32_t* result) {
+  const RegisteredBuffer held = RegisteredBuffer::Find(src);
+  if (!held) {
+    return false;
+  }
+  struct stat st {};
+  if (sys::Fstat(src, &st) != 0 || !held.Covers(st, count)) {
+    return false;  // Another file by now (the number was reused), or shorter than `count`.
+  }
+  const Moved moved =
+      held.dmaBuf() ? WriteMapped(to, src, held.data(), count) : WriteAll(to, held.data(), count);
+  *result = BytesOrError(moved);
+  return true;
 }
 
 // One read that never waits: RWF_NOWAIT where the descriptor takes it, else a poll that finds
@@ -247,6 +253,10 @@ Moved CopyThroughBounceBuffer(const Target& to, int src, uint64_t len, bool from
 
 int32_t CopyBuffer(const Steps& steps, int fd, uint32_t count, int bufferFd, bool toStream) {
   const Target to{steps, fd};
+  int32_t registered = 0;
+  if (AnyRegistered() && WriteRegistered(to, bufferFd, count, &registered)) {
+    return registered;
+  }
   if (!toStream) {
     // A file or memfd, the common case, is tried first without asking what the descriptor is:
     // that costs a system call on the path of every write. Reading at an offset fails at once
@@ -283,7 +293,7 @@ int32_t CopyBuffer(const Steps& steps, int fd, uint32_t count, int bufferFd, boo
   if (!pipe && st.st_size > 0) {
     // A dma-buf (or a file that neither splices nor reads) reports its length and maps.
     const auto len = std::min<uint64_t>(count, static_cast<uint64_t>(st.st_size));
-    const Moved mapped = WriteFromMapping(to, bufferFd, len);
+    const Moved mapped = WriteFromMapping(to, bufferFd, st, len);
     if (mapped.bytes > 0 || (mapped.error != ENODEV && mapped.error != EACCES)) {
       return BytesOrError(mapped);
     }

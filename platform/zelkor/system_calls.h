@@ -10,11 +10,13 @@
 #define FILE_OPERATE_PLATFORM_ZELKOR_SYSTEM_CALLS_H_
 
 #include <fcntl.h>
+#include <linux/dma-buf.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -24,6 +26,7 @@ namespace sys {
 
 // What a descriptor is, and where it stands.
 inline int Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+inline int Fstatfs(int fd, struct statfs* st) { return ::fstatfs(fd, st); }
 inline off_t Lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 inline int Poll(pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
 // FIONREAD: the bytes that a pipe or socket holds.
@@ -39,6 +42,13 @@ inline void* Mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off
   return ::mmap(addr, len, prot, flags, fd, offset);
 }
 inline int Munmap(void* addr, size_t len) { return ::munmap(addr, len); }
+// DMA_BUF_IOCTL_SYNC: the start or end of the CPU's access to a dma-buf's mapping (ENOTTY for any
+// other kind of descriptor).
+inline int DmaBufSync(int fd, unsigned long long flags) {
+  dma_buf_sync sync{};
+  sync.flags = flags;
+  return ::ioctl(fd, DMA_BUF_IOCTL_SYNC, &sync);
+}
 
 }  // namespace sys
 }  // namespace zelkor

@@ -14,6 +14,7 @@
 #include "sysio/stdio_fds.h"
 #include "zelkor/buffer_copy.h"
 #include "zelkor/names.h"
+#include "zelkor/registered_buffers.h"
 #include "zelkor/steps.h"
 #include "zelkor/system_calls.h"
 
@@ -146,5 +147,9 @@ int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
 }
 
 int zelkor_thread_submits(void) { return zelkor::ThreadSubmits() ? 1 : 0; }
+
+int32_t zelkor_register_buffer(int32_t bufferFd) { return zelkor::RegisterBuffer(bufferFd); }
+
+int32_t zelkor_unregister_buffer(int32_t bufferFd) { return zelkor::UnregisterBuffer(bufferFd); }
 
 }  // extern "C"

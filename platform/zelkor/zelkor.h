@@ -13,7 +13,8 @@
  *     umask, in its descriptor table, with its credentials and limits;
  *   - waits on nothing but the file system: a buffer is read only as far as it holds bytes now,
  *     and no open waits for a FIFO's other end;
- *   - leaves nothing that holds the buffer's pages once it returns;
+ *   - leaves nothing that holds the buffer's pages once it returns (a registered buffer's pages
+ *     are held from its registration to its unregistration: zelkor_register_buffer);
  *   - returns and keeps only descriptors that are 3 or above and close-on-exec, so that a line
  *     that another thread writes to descriptor 2 never reaches a file;
  *   - gives a negative errno for a failure of the ring itself (a submission it took nothing of,
@@ -101,6 +102,40 @@ ZELKOR_API int32_t zelkor_remove_sync(struct io_uring* ring, int32_t fd);
  * call to submit.
  */
 ZELKOR_API ZELKOR_OPTIONAL int zelkor_thread_submits(void);
+
+/*
+ * Registers the buffer behind `bufferFd` (a memfd, file or dma-buf that maps), as a pool that
+ * reuses its buffers registers each once: the buffer is mapped read-only and shared, its pages
+ * populated, and the mapping is held until zelkor_unregister_buffer or the end of the process. A
+ * zelkor_write_sync from it then first checks, with one fstat(2), that `bufferFd` still names the
+ * registered file and that the file and the mapping hold `count` bytes, and writes from the
+ * mapping (a dma-buf's between DMA_BUF_SYNC_START and _END, with DMA_BUF_SYNC_READ); otherwise,
+ * a number closed and reused for another buffer or a buffer shrunk since, it takes the route of
+ * an unregistered buffer. A buffer truncated during such a write gives a short result or -EFAULT,
+ * never a signal. A descriptor number registered for another file before (it was closed and
+ * reused) is registered anew, its old mapping released. At most 64 buffers at once.
+ * Returns 0, or a negative errno:
+ *   -EBADF    `bufferFd` is not open;
+ *   -ENODEV   a pipe, socket or anything else that does not map;
+ *   -EINVAL   the buffer holds no bytes;
+ *   -EEXIST   `bufferFd` is registered for this file already;
+ *   -ENOSPC   64 buffers are registered;
+ *   or the errno of mmap(2) (-EACCES for a descriptor not open for reading) or of the sync.
+ * Safe on any thread. A fork(2) child inherits the registrations with the mappings, as its own:
+ * its unregistrations leave the parent's alone.
+ * Optional: a caller that finds a ring library without it writes every buffer as unregistered.
+ */
+ZELKOR_API ZELKOR_OPTIONAL int32_t zelkor_register_buffer(int32_t bufferFd);
+
+/*
+ * Unregisters `bufferFd` (the entry of that number, whatever it names now): waits until the
+ * writes from its mapping that have begun are done, then releases the mapping. Unregister before
+ * closing the descriptor; a registered descriptor that is closed keeps its mapping (and the
+ * buffer's pages) until it is unregistered or its number registered again.
+ * Returns 0, or -ENOENT when `bufferFd` is not registered.
+ * Optional, as zelkor_register_buffer.
+ */
+ZELKOR_API ZELKOR_OPTIONAL int32_t zelkor_unregister_buffer(int32_t bufferFd);
 
 #ifdef __cplusplus
 }
