@@ -109,7 +109,7 @@ echo "== add_subdirectory"
 cmake -S "$ROOT/tests/consumer" -B "$WORK/by-subdirectory" \
   -DFILE_OPERATE_SOURCE_DIR="$ROOT" >/dev/null
 cmake --build "$WORK/by-subdirectory" -j"$(nproc)" >/dev/null
-for target in fileop_tests file_operate_bench fileop; do
+for target in file_operate_fileop_tests file_operate_bench file_operate_fileop; do
   if cmake --build "$WORK/by-subdirectory" --target help | grep -q "\.\.\. $target\$"; then
     echo "consumer: add_subdirectory brought in $target" >&2
     exit 1
