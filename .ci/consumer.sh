@@ -82,6 +82,24 @@ g++ -std=c++17 -o "$WORK/by-pkg-config" "$ROOT/tests/consumer/main.cpp" \
   $(pkg-config --cflags --libs file_operate) -Wl,-rpath,"$libdir"
 "$WORK/by-pkg-config"
 
+echo "== a C++14 consumer"
+# The header says in one line that the library needs C++17, instead of the errors of <optional>
+# and of its uses; the consumer's own uses of the class fail after it, in its own lines.
+# shellcheck disable=SC2046  # the flags are meant to split
+if g++ -std=c++14 -fsyntax-only "$ROOT/tests/consumer/main.cpp" $(pkg-config --cflags file_operate) \
+  2>"$WORK/cxx14.err"; then
+  echo "consumer: a C++14 build of the consumer compiled" >&2
+  exit 1
+fi
+header_errors="$(grep -E '/include/file_operate/[^:]*:[0-9]+:[0-9]+: error' "$WORK/cxx14.err" || true)"
+if [[ $(grep -c . <<<"$header_errors") -ne 1 || "$header_errors" != *"needs C++17"* ]] ||
+  grep -E '^/usr/(lib/gcc|include/c\+\+)/.*: error' "$WORK/cxx14.err"; then
+  echo "consumer: the headers under C++14 said:" >&2
+  cat "$WORK/cxx14.err" >&2
+  exit 1
+fi
+echo "C++14: ${header_errors#"$PREFIX/"}"
+
 echo "== installed fileop"
 "$PREFIX/bin/fileop" paths >/dev/null
 "$PREFIX/bin/fileop" demo --frames 4 --frame-size 1M | tail -4
