@@ -51,7 +51,7 @@ done
 
 echo "== the same packages from a second build"
 # Another build directory, another time: no name of the build's place and no time of the build
-# may reach the packages (cmake/debian/source_date.cmake, cmake/debian/buildflags.cmake).
+# may reach the packages (cmake/source_date.cmake, cmake/debian/buildflags.cmake).
 again="$WORK/again"
 cmake --preset deb "${settings[@]}" -B "$again" >/dev/null
 cmake --build "$again" >/dev/null
@@ -72,14 +72,14 @@ done
 mkdir -p "$WORK/tarball"
 sed "s/^## $version .*/## $version (2027-01-04)/" NEWS.md >"$WORK/tarball/NEWS.md"
 dated="$(env -u SOURCE_DATE_EPOCH cmake -DSOURCE_DIR="$WORK/tarball" -DVERSION="$version" \
-  -P cmake/debian/source_date.cmake 2>&1)"
+  -P cmake/source_date.cmake 2>&1)"
 if [[ "$dated" != "$(date -u -d 2027-01-04 +%s) (the release date of $version in NEWS.md)" ]]; then
   echo "packages: sources without git are dated '$dated'" >&2
   exit 1
 fi
 sed "s/^## $version .*/## $version (not released yet)/" NEWS.md >"$WORK/tarball/NEWS.md"
 if env -u SOURCE_DATE_EPOCH cmake -DSOURCE_DIR="$WORK/tarball" -DVERSION="$version" \
-  -P cmake/debian/source_date.cmake >/dev/null 2>&1; then
+  -P cmake/source_date.cmake >/dev/null 2>&1; then
   echo "packages: sources without git or a release date are dated all the same" >&2
   exit 1
 fi

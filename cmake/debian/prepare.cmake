@@ -1,8 +1,9 @@
 # cpack runs this on the staged components (CPACK_TEMPORARY_DIRECTORY/COMPONENT), before it packs
 # them (CPACK_PRE_BUILD_SCRIPTS of cmake/packaging.cmake):
 # - each package gets its Debian changelog, usr/share/doc/PACKAGE/changelog.Debian.gz, with one
-#   entry, this version's section of NEWS.md dated as the sources are (source_date.cmake), and lintian's overrides for what the project cannot
-#   mend (cmake/debian/lintian-overrides, as usr/share/lintian/overrides/PACKAGE);
+#   entry, this version's section of NEWS.md dated as the sources are (cmake/source_date.cmake),
+#   and lintian's overrides for what the project cannot mend (cmake/debian/lintian-overrides, as
+#   usr/share/lintian/overrides/PACKAGE);
 # - the programs and libraries lose the sections .comment and .note, as dh_strip removes them
 #   (CPack's stripping keeps them);
 # - the runtime package's symbols file is made by dpkg-gensymbols from
@@ -97,9 +98,13 @@ endif()
 
 # The entry's date, and the time of every file and archive member of the packages: CPack's DEB
 # generator, which packs after this script, and dpkg-deb under finish.cmake read it from
-# SOURCE_DATE_EPOCH, so it is set for the rest of this cpack run (source_date.cmake says whence).
-include("${source_dir}/cmake/debian/source_date.cmake")
+# SOURCE_DATE_EPOCH, so it is set for the rest of this cpack run (cmake/source_date.cmake says
+# whence). Never the time of the build: without a time of the sources there are no packages.
+include("${source_dir}/cmake/source_date.cmake")
 file_operate_source_date_epoch("${source_dir}" "${version}" epoch whence)
+if(epoch STREQUAL "")
+  message(FATAL_ERROR "The packages' time: ${whence}; set one of them")
+endif()
 set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
 message(STATUS "The packages' time: ${epoch}, from ${whence}")
 string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)  # Of SOURCE_DATE_EPOCH.

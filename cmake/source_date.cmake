@@ -1,14 +1,16 @@
-# The time that the Debian packages of these sources carry: their changelog's date, and the time
-# of every file and archive member in them (CPack's DEB generator and dpkg-deb take it from
-# SOURCE_DATE_EPOCH). Never the time of the build, so that two builds of one commit make the same
-# packages, on every architecture, as Multi-Arch: same needs of packages installed side by side:
+# The time of these sources: the date of fileop's manual page, and in the Debian packages their
+# changelog's date and the time of every file and archive member (help2man, CPack's DEB
+# generator and dpkg-deb take it from SOURCE_DATE_EPOCH). Never the time of the build, so that
+# two builds of one commit make the same packages, on every architecture, as Multi-Arch: same
+# needs of packages installed side by side:
 # - SOURCE_DATE_EPOCH, where the packager sets it;
 # - else the time of the last commit, where the sources are a git work tree of their own;
 # - else (a release tarball) the release date that NEWS.md gives this version's heading,
 #   "## 1.1.0 (2027-01-04)", at 00:00 UTC;
-# - else nothing: the packing stops and says so.
-# Included by prepare.cmake; `cmake -DSOURCE_DIR=... -DVERSION=... -P source_date.cmake` prints
-# the time (.ci/packages.sh checks it so in sources without git).
+# - else none (OUT empty, WHENCE the reason): the packing stops there and says so.
+# Included by debian/prepare.cmake and fileop_manpage.cmake; `cmake -DSOURCE_DIR=...
+# -DVERSION=... -P source_date.cmake` prints the time or fails (.ci/packages.sh checks it so in
+# sources without git).
 
 # The seconds from 1970-01-01 to the date YEAR-MONTH-DAY, 00:00 UTC (the proleptic Gregorian
 # calendar's day count, as days_from_civil counts it).
@@ -72,12 +74,15 @@ function(file_operate_source_date_epoch source_dir version out whence)
     set(${whence} "the release date of ${version} in NEWS.md" PARENT_SCOPE)
     return()
   endif()
-  message(FATAL_ERROR
-    "The packages' time: no SOURCE_DATE_EPOCH, no git work tree at ${source_dir}, and NEWS.md "
-    "gives no release date for ${version} ('## ${version} (YYYY-MM-DD)'): set one of them")
+  set(${out} "" PARENT_SCOPE)
+  set(${whence} "no SOURCE_DATE_EPOCH, no git work tree at ${source_dir}, and NEWS.md gives no \
+release date for ${version} ('## ${version} (YYYY-MM-DD)')" PARENT_SCOPE)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   file_operate_source_date_epoch("${SOURCE_DIR}" "${VERSION}" seconds whence)
+  if(seconds STREQUAL "")
+    message(FATAL_ERROR "No time for the sources: ${whence}")
+  endif()
   message("${seconds} (${whence})")
 endif()
