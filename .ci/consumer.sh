@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Meets the package as an integrator does: installs it to a prefix, builds a small program of
-# one's own against the installed tree with find_package(FileOperate) and with pkg-config, and
-# runs it and the installed fileop without LD_LIBRARY_PATH, and reads its manual page through
-# MANPATH. Then adds the sources to a project with add_subdirectory and checks that neither
+# one's own against the installed tree with find_package(FileOperate) and with pkg-config (and
+# as C++14, which the header refuses in one line), builds and runs the example of examples/, and
+# runs the program and the installed fileop without LD_LIBRARY_PATH, and reads its manual page
+# through MANPATH. Then adds the sources to a project with add_subdirectory and checks that neither
 # tests, benchmarks, fileop nor install rules come along. (.ci/packages.sh does the same with the
 # Debian packages, installed under /usr.)
 set -euo pipefail
@@ -37,6 +38,18 @@ echo "== find_package(FileOperate)"
 cmake -S "$ROOT/tests/consumer" -B "$WORK/by-cmake" -DCMAKE_PREFIX_PATH="$PREFIX" >/dev/null
 cmake --build "$WORK/by-cmake" >/dev/null
 "$WORK/by-cmake/consumer"
+
+echo "== examples/camera_burst.cpp against the installed tree"
+cmake -S "$ROOT/examples" -B "$WORK/example" -DCMAKE_PREFIX_PATH="$PREFIX" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Werror" >/dev/null
+cmake --build "$WORK/example" >/dev/null
+mkdir -p "$WORK/example-run"
+TMPDIR="$WORK/example-run" "$WORK/example/camera_burst"
+if find "$WORK/example-run" -mindepth 1 | grep -q .; then
+  echo "consumer: camera_burst left behind:" >&2
+  find "$WORK/example-run" -mindepth 1 >&2
+  exit 1
+fi
 
 echo "== find_package(FileOperate) keeps liburing's pkg-config results out of the consumer's scope"
 # A consumer of its own (LIBURING_TOO: one that asked pkg-config for liburing itself first) lists
