@@ -62,7 +62,10 @@ if readelf -d "$lib" | grep NEEDED | grep -q zelkor; then
   echo "nested: $lib needs a libzelkor; ours belongs inside it" >&2
   exit 1
 fi
-[[ -f "$WORK/with/libzelkor.so.1" ]] || { echo "nested: the parent's zelkor was not built" >&2; exit 1; }
+if [[ ! -f "$WORK/with/libzelkor.so.1" ]]; then
+  echo "nested: the parent's zelkor was not built" >&2
+  exit 1
+fi
 echo "nested: libfile_operate.so.1 holds our ring library; the parent's libzelkor.so.1 beside it"
 
 echo "== the parent's cache"

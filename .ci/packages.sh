@@ -57,12 +57,17 @@ cmake --preset deb "${settings[@]}" -B "$again" >/dev/null
 cmake --build "$again" >/dev/null
 (cd "$again" && cpack -G DEB >"$WORK/cpack-again.log" 2>&1) ||
   { cat "$WORK/cpack-again.log" >&2; exit 1; }
+# show_deb DEB DIR: the control fields, the files with their times and the files' sums of DEB.
+show_deb() {
+  dpkg-deb -I "$1"
+  dpkg-deb -c "$1"
+  dpkg-deb -e "$1" "$2" && cat "$2/md5sums"
+}
 for deb in "${debs[@]}"; do
   if ! cmp -s "$deb" "$again/$(basename "$deb")"; then
     echo "packages: $(basename "$deb") differs between two builds:" >&2
-    diff <(dpkg-deb -I "$deb"; dpkg-deb -c "$deb"; dpkg-deb -e "$deb" "$WORK/c1" && cat "$WORK/c1/md5sums") \
-      <(d="$again/$(basename "$deb")"; dpkg-deb -I "$d"; dpkg-deb -c "$d"; dpkg-deb -e "$d" "$WORK/c2" &&
-        cat "$WORK/c2/md5sums") >&2 || true
+    diff <(show_deb "$deb" "$WORK/c1") <(show_deb "$again/$(basename "$deb")" "$WORK/c2") >&2 ||
+      true
     exit 1
   fi
   echo "$(basename "$deb"): the same from $BUILD_DIR and $again"
