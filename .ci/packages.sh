@@ -4,9 +4,9 @@
 # build directory and compares them byte for byte (and the packages' time of sources without git),
 # checks each package's fields and dependencies and runs lintian on them, installs them with
 # dpkg -i, builds the integrator's program against /usr through pkg-config and
-# find_package(FileOperate) with no prefix given (also where no pkg-config is installed), runs it
-# and the installed fileop, reads the manual page, and purges the packages again (on failure
-# too), so that dpkg keeps no trace of them. FILE_OPERATE_PACKAGE_CONTACT and
+# find_package(FileOperate) with no prefix given (also where no pkg-config is installed), and the
+# example of examples/, runs them and the installed fileop, reads the manual page, and purges the
+# packages again (on failure too), so that dpkg keeps no trace of them. FILE_OPERATE_PACKAGE_CONTACT and
 # FILE_OPERATE_PACKAGE_HOMEPAGE, where set, are the packager's settings of those names.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -230,6 +230,12 @@ echo "== find_package(FileOperate) (against /usr)"
 cmake -S tests/consumer -B "$WORK/by-cmake" >/dev/null
 cmake --build "$WORK/by-cmake" >/dev/null
 "$WORK/by-cmake/consumer"
+
+echo "== examples/camera_burst.cpp (against /usr)"
+cmake -S examples -B "$WORK/example" >/dev/null
+cmake --build "$WORK/example" >/dev/null
+mkdir -p "$WORK/example-run"
+TMPDIR="$WORK/example-run" "$WORK/example/camera_burst" | tail -1
 
 echo "== find_package(FileOperate) where no pkg-config is installed"
 # A root as the -dev package's dependencies leave it: in a mount namespace of its own, every
