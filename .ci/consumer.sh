@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Meets the package as an integrator does: installs it to a prefix, builds a small program of
-# one's own against the installed tree with find_package(FileOperate) and with pkg-config, and
-# runs it and the installed fileop without LD_LIBRARY_PATH, and reads its manual page through
-# MANPATH. Then adds the sources to a project with add_subdirectory and checks that neither
+# one's own against the installed tree with find_package(FileOperate) and with pkg-config (and
+# as C++14, which the header refuses in one line), builds and runs the example of examples/, and
+# runs the program and the installed fileop without LD_LIBRARY_PATH, and reads its manual page
+# through MANPATH. Then adds the sources to a project with add_subdirectory and checks that neither
 # tests, benchmarks, fileop nor install rules come along. (.ci/packages.sh does the same with the
 # Debian packages, installed under /usr.)
 set -euo pipefail
@@ -37,6 +38,18 @@ echo "== find_package(FileOperate)"
 cmake -S "$ROOT/tests/consumer" -B "$WORK/by-cmake" -DCMAKE_PREFIX_PATH="$PREFIX" >/dev/null
 cmake --build "$WORK/by-cmake" >/dev/null
 "$WORK/by-cmake/consumer"
+
+echo "== examples/camera_burst.cpp against the installed tree"
+cmake -S "$ROOT/examples" -B "$WORK/example" -DCMAKE_PREFIX_PATH="$PREFIX" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Werror" >/dev/null
+cmake --build "$WORK/example" >/dev/null
+mkdir -p "$WORK/example-run"
+TMPDIR="$WORK/example-run" "$WORK/example/camera_burst"
+if find "$WORK/example-run" -mindepth 1 | grep -q .; then
+  echo "consumer: camera_burst left behind:" >&2
+  find "$WORK/example-run" -mindepth 1 >&2
+  exit 1
+fi
 
 echo "== find_package(FileOperate) keeps liburing's pkg-config results out of the consumer's scope"
 # A consumer of its own (LIBURING_TOO: one that asked pkg-config for liburing itself first) lists
@@ -82,6 +95,24 @@ g++ -std=c++17 -o "$WORK/by-pkg-config" "$ROOT/tests/consumer/main.cpp" \
   $(pkg-config --cflags --libs file_operate) -Wl,-rpath,"$libdir"
 "$WORK/by-pkg-config"
 
+echo "== a C++14 consumer"
+# The header says in one line that the library needs C++17, instead of the errors of <optional>
+# and of its uses; the consumer's own uses of the class fail after it, in its own lines.
+# shellcheck disable=SC2046  # the flags are meant to split
+if g++ -std=c++14 -fsyntax-only "$ROOT/tests/consumer/main.cpp" $(pkg-config --cflags file_operate) \
+  2>"$WORK/cxx14.err"; then
+  echo "consumer: a C++14 build of the consumer compiled" >&2
+  exit 1
+fi
+header_errors="$(grep -E '/include/file_operate/[^:]*:[0-9]+:[0-9]+: error' "$WORK/cxx14.err" || true)"
+if [[ $(grep -c . <<<"$header_errors") -ne 1 || "$header_errors" != *"needs C++17"* ]] ||
+  grep -E '^/usr/(lib/gcc|include/c\+\+)/.*: error' "$WORK/cxx14.err"; then
+  echo "consumer: the headers under C++14 said:" >&2
+  cat "$WORK/cxx14.err" >&2
+  exit 1
+fi
+echo "C++14: ${header_errors#"$PREFIX/"}"
+
 echo "== installed fileop"
 "$PREFIX/bin/fileop" paths >/dev/null
 "$PREFIX/bin/fileop" demo --frames 4 --frame-size 1M | tail -4
@@ -109,7 +140,7 @@ echo "== add_subdirectory"
 cmake -S "$ROOT/tests/consumer" -B "$WORK/by-subdirectory" \
   -DFILE_OPERATE_SOURCE_DIR="$ROOT" >/dev/null
 cmake --build "$WORK/by-subdirectory" -j"$(nproc)" >/dev/null
-for target in fileop_tests file_operate_bench fileop; do
+for target in file_operate_fileop_tests file_operate_bench file_operate_fileop; do
   if cmake --build "$WORK/by-subdirectory" --target help | grep -q "\.\.\. $target\$"; then
     echo "consumer: add_subdirectory brought in $target" >&2
     exit 1

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Meets the Debian packages as a packager and a user of the machine do: makes them by the
-# documented commands (the presets "deb", with Debian's build flags), checks each package's
-# dependencies and runs lintian on them, installs them with dpkg -i, builds the integrator's
-# program against /usr through pkg-config and find_package(FileOperate) with no prefix given, runs
-# it and the installed fileop, reads the manual page, and purges the packages again (on failure
-# too), so that dpkg keeps no trace of them.
+# documented commands (the presets "deb", with Debian's build flags), makes them again in another
+# build directory and compares them byte for byte (and the packages' time of sources without git),
+# checks each package's fields and dependencies and runs lintian on them, installs them with
+# dpkg -i, builds the integrator's program against /usr through pkg-config and
+# find_package(FileOperate) with no prefix given (also where no pkg-config is installed), and the
+# example of examples/, runs them and the installed fileop, reads the manual page, and purges the
+# packages again (on failure too), so that dpkg keeps no trace of them. FILE_OPERATE_PACKAGE_CONTACT and
+# FILE_OPERATE_PACKAGE_HOMEPAGE, where set, are the packager's settings of those names.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="$ROOT/build-deb"  # the preset's
@@ -22,12 +25,23 @@ packages=(fileop libfile-operate-dev libfile-operate1)
 remove_packages() { $SUDO dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; }
 trap 'remove_packages; rm -rf "$WORK"' EXIT
 
+# The packager's settings, or their defaults (-U: the default again where a run before set one).
+settings=()
+for setting in FILE_OPERATE_PACKAGE_CONTACT FILE_OPERATE_PACKAGE_HOMEPAGE; do
+  if [[ -n "${!setting:-}" ]]; then
+    settings+=("-D$setting=${!setting}")
+  else
+    settings+=("-U$setting")
+  fi
+done
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+
 echo "== cmake --preset deb && cmake --build --preset deb && cpack --preset deb"
 rm -f "$BUILD_DIR"/*.deb
-cmake --preset deb >/dev/null
-CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" cmake --build --preset deb \
-  >/dev/null
+cmake --preset deb "${settings[@]}" >/dev/null
+cmake --build --preset deb >/dev/null
 cpack --preset deb >"$WORK/cpack.log" 2>&1 || { cat "$WORK/cpack.log" >&2; exit 1; }
+grep "The packages' time" "$WORK/cpack.log" | sed 's/^-- //'
 version="$(sed -n 's/^#define FILE_OPERATE_VERSION_STRING "\(.*\)"$/\1/p' \
   "$BUILD_DIR/include/file_operate/Version.h")"
 debs=()
@@ -35,7 +49,48 @@ for p in "${packages[@]}"; do
   debs+=("$(ls "$BUILD_DIR/${p}_${version}-"*.deb)")
 done
 
-echo "== Depends, Recommends, Multi-Arch"
+echo "== the same packages from a second build"
+# Another build directory, another time: no name of the build's place and no time of the build
+# may reach the packages (cmake/source_date.cmake, cmake/debian/buildflags.cmake).
+again="$WORK/again"
+cmake --preset deb "${settings[@]}" -B "$again" >/dev/null
+cmake --build "$again" >/dev/null
+(cd "$again" && cpack -G DEB >"$WORK/cpack-again.log" 2>&1) ||
+  { cat "$WORK/cpack-again.log" >&2; exit 1; }
+# show_deb DEB DIR: the control fields, the files with their times and the files' sums of DEB.
+show_deb() {
+  dpkg-deb -I "$1"
+  dpkg-deb -c "$1"
+  dpkg-deb -e "$1" "$2" && cat "$2/md5sums"
+}
+for deb in "${debs[@]}"; do
+  if ! cmp -s "$deb" "$again/$(basename "$deb")"; then
+    echo "packages: $(basename "$deb") differs between two builds:" >&2
+    diff <(show_deb "$deb" "$WORK/c1") <(show_deb "$again/$(basename "$deb")" "$WORK/c2") >&2 ||
+      true
+    exit 1
+  fi
+  echo "$(basename "$deb"): the same from $BUILD_DIR and $again"
+done
+# Sources without git (a release tarball) take the date of NEWS.md's heading of the release, and
+# without one the packing stops, rather than take the time of the build.
+mkdir -p "$WORK/tarball"
+sed "s/^## $version .*/## $version (2027-01-04)/" NEWS.md >"$WORK/tarball/NEWS.md"
+dated="$(env -u SOURCE_DATE_EPOCH cmake -DSOURCE_DIR="$WORK/tarball" -DVERSION="$version" \
+  -P cmake/source_date.cmake 2>&1)"
+if [[ "$dated" != "$(date -u -d 2027-01-04 +%s) (the release date of $version in NEWS.md)" ]]; then
+  echo "packages: sources without git are dated '$dated'" >&2
+  exit 1
+fi
+sed "s/^## $version .*/## $version (not released yet)/" NEWS.md >"$WORK/tarball/NEWS.md"
+if env -u SOURCE_DATE_EPOCH cmake -DSOURCE_DIR="$WORK/tarball" -DVERSION="$version" \
+  -P cmake/source_date.cmake >/dev/null 2>&1; then
+  echo "packages: sources without git or a release date are dated all the same" >&2
+  exit 1
+fi
+echo "without git: dated by NEWS.md's '## $version (2027-01-04)'; without that date, no packages"
+
+echo "== Depends, Recommends, Multi-Arch, Homepage"
 # expect_entries DEB FIELD PATTERN...: FIELD of DEB lists exactly one entry for each PATTERN (an
 # extended regular expression for the whole entry) and nothing else.
 expect_entries() {
@@ -65,17 +120,23 @@ at_least='\(>= [0-9][0-9A-Za-z.+~:-]*\)'
 expect_entries "${debs[0]}" Depends "$exact" "libc6 $at_least" "libgcc-s1 $at_least" \
   "libstdc\+\+6 $at_least"
 expect_entries "${debs[1]}" Depends "$exact" liburing-dev
-expect_entries "${debs[1]}" Recommends "pkgconf \| pkg-config"
+expect_entries "${debs[1]}" Recommends  # Its CMake package needs no pkg-config.
 expect_entries "${debs[2]}" Depends "libc6 $at_least" "libgcc-s1 $at_least" \
   "libstdc\+\+6 $at_least" "liburing2 $at_least"
+homepage="$(sed -n 's/^FILE_OPERATE_PACKAGE_HOMEPAGE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")"
 for i in 0 1 2; do
-  want=no
+  want=foreign
   if ((i > 0)); then want=same; fi
   multiarch="$(dpkg-deb -f "${debs[$i]}" Multi-Arch)"
   if [[ "$multiarch" != "$want" ]]; then
     echo "packages: ${packages[$i]}: Multi-Arch '$multiarch', not '$want'" >&2
     exit 1
   fi
+  if [[ -z "$homepage" || "$(dpkg-deb -f "${debs[$i]}" Homepage)" != "$homepage" ]]; then
+    echo "packages: ${packages[$i]}: Homepage '$(dpkg-deb -f "${debs[$i]}" Homepage)'" >&2
+    exit 1
+  fi
+  echo "$(basename "${debs[$i]}"): Multi-Arch: $multiarch, Homepage: $homepage"
 done
 # The runtime package carries the soname in its name, as Debian names it.
 dpkg-deb -x "${debs[2]}" "$WORK/runtime"
@@ -104,6 +165,11 @@ for i in 0 1 2; do
     accepted+=("E: $p: malformed-contact Maintainer *"
       "$syntax \"badly formatted trailer line\" \\[$changelog:$lines\\]"
       "$syntax \"$eof\" \\[$changelog:$((lines + 1))\\]")
+  fi
+  # The Homepage is the packager's setting too (FILE_OPERATE_PACKAGE_HOMEPAGE), by default the
+  # installed documents, a file: URL, which lintian takes for no web page.
+  if [[ "$homepage" == file:* ]]; then
+    accepted+=("W: $p: bad-homepage $homepage")
   fi
 done
 status=0
@@ -164,6 +230,36 @@ echo "== find_package(FileOperate) (against /usr)"
 cmake -S tests/consumer -B "$WORK/by-cmake" >/dev/null
 cmake --build "$WORK/by-cmake" >/dev/null
 "$WORK/by-cmake/consumer"
+
+echo "== examples/camera_burst.cpp (against /usr)"
+cmake -S examples -B "$WORK/example" >/dev/null
+cmake --build "$WORK/example" >/dev/null
+mkdir -p "$WORK/example-run"
+TMPDIR="$WORK/example-run" "$WORK/example/camera_burst" | tail -1
+
+echo "== find_package(FileOperate) where no pkg-config is installed"
+# A root as the -dev package's dependencies leave it: in a mount namespace of its own, every
+# pkg-config program of this machine is covered by an empty file that cannot run, so that CMake
+# finds none (find_package(PkgConfig) fails there, as it does without the package).
+: >"$WORK/no-program"
+chmod 644 "$WORK/no-program"
+$SUDO unshare --mount bash -euo pipefail -c '
+  for program in /usr/bin/*pkg-config /usr/bin/pkgconf; do
+    [[ -e "$program" ]] && mount --bind "$1/no-program" "$program"
+  done
+  mkdir -p "$1/pkgconfig-probe"
+  printf "cmake_minimum_required(VERSION 3.25)\nproject(p NONE)\nfind_package(PkgConfig REQUIRED)\n" \
+    >"$1/pkgconfig-probe/CMakeLists.txt"
+  if cmake -S "$1/pkgconfig-probe" -B "$1/pkgconfig-probe/build" >/dev/null 2>&1; then
+    echo "packages: CMake still finds pkg-config in the root without it" >&2
+    exit 1
+  fi
+  cmake -S tests/consumer -B "$1/by-cmake-without-pkg-config" >"$1/without.log" 2>&1 ||
+    { cat "$1/without.log" >&2; exit 1; }
+  cmake --build "$1/by-cmake-without-pkg-config" >/dev/null
+  "$1/by-cmake-without-pkg-config/consumer" | tail -1
+' _ "$WORK"
+echo "find_package(FileOperate): found, built and run without pkg-config"
 
 echo "== fileop"
 [[ "$(fileop --version)" == "fileop (libfile_operate) $version" ]]

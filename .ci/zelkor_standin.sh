@@ -34,8 +34,9 @@ fi
 # through the library; all of them load it, and none carries ring calls of its own (the scripted
 # suite, which replaces the ring library at the link boundary by design, is not among them).
 standin="$(realpath "$STANDIN_DIR/libzelkor.so.1")"
-for f in libfile_operate.so.1 tools/fileop tests/zelkor_tests tests/zelkor_route_tests \
-  tests/edge_safety_tests tests/file_operate_tests tests/file_operate_reliability_tests; do
+for f in libfile_operate.so.1 tools/fileop tests/file_operate_zelkor_tests \
+  tests/file_operate_zelkor_route_tests tests/file_operate_edge_safety_tests \
+  tests/file_operate_tests tests/file_operate_reliability_tests; do
   if [[ "$f" != tools/fileop ]] && ! readelf -d "$SUITE_DIR/$f" | grep NEEDED |
     grep -q 'libzelkor\.so\.1'; then
     echo "zelkor stand-in: $f does not need libzelkor.so.1" >&2

@@ -2,6 +2,9 @@
 # cmake/packaging.cmake makes: the runtime library (libfile-operate1), what a program is built
 # against (libfile-operate-dev) and the tool with its manual page (fileop, from tools/).
 
+include(CMakePackageConfigHelpers)
+
+target_include_directories(file_operate PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 install(TARGETS file_operate EXPORT FileOperateTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
                 NAMELINK_COMPONENT development)
@@ -18,6 +21,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/FileOperateConfigVersion.
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/FileOperateConfig.cmake
               ${PROJECT_BINARY_DIR}/FileOperateConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/FileOperateLiburing.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/FileOperate COMPONENT development)
 
 # pkg-config: the prefix is found from the .pc file's own place, so the tree may be installed with

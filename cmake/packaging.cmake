@@ -18,6 +18,12 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(FILE_OPERATE_PACKAGE_CONTACT "libfile_operate developers" CACHE STRING
     "Maintainer field of the Debian packages (Name <address>)")
 set(CPACK_PACKAGE_CONTACT "${FILE_OPERATE_PACKAGE_CONTACT}")
+# The Homepage field of every package: the project's page, which the packager names. The default
+# is the documents that the packages install (a file: URL, which lintian reports as
+# bad-homepage, as it reports the default Maintainer).
+set(FILE_OPERATE_PACKAGE_HOMEPAGE "file:///usr/share/doc/libfile-operate${PROJECT_VERSION_MAJOR}/"
+    CACHE STRING "Homepage field of the Debian packages (the project's http(s) URL)")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${FILE_OPERATE_PACKAGE_HOMEPAGE}")
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/prepare.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/finish.cmake)
 # What those scripts read, beside CPack's own settings (paths under CPACK_PACKAGING_INSTALL_PREFIX).
@@ -26,8 +32,12 @@ set(CPACK_FILE_OPERATE_DATAROOT_DIR ${CMAKE_INSTALL_DATAROOTDIR})
 set(CPACK_FILE_OPERATE_LIBRARY ${CMAKE_INSTALL_LIBDIR}/libfile_operate.so.${PROJECT_VERSION})
 set(CPACK_FILE_OPERATE_SYMBOLS ${PROJECT_BINARY_DIR}/debian/symbols)
 set(CPACK_FILE_OPERATE_OBJCOPY ${CMAKE_OBJCOPY})
+# Multi-Arch: the library and its development files of several architectures install side by
+# side ("same"); fileop of any architecture serves every other ("foreign": it is a program that
+# a user runs, whose interface is its command line).
 set(CPACK_FILE_OPERATE_MULTIARCH_SAME
     ${FILE_OPERATE_PACKAGE_runtime} ${FILE_OPERATE_PACKAGE_development})
+set(CPACK_FILE_OPERATE_MULTIARCH_FOREIGN ${FILE_OPERATE_PACKAGE_tool})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # NAME_VERSION-RELEASE_ARCH.deb
@@ -60,10 +70,10 @@ This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${FILE_OPERATE_PACKAGE_development})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# What the CMake package and the pkg-config file need to build a program: the library and
+# liburing's header and link library (the CMake package finds them without pkg-config).
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     "${FILE_OPERATE_PACKAGE_runtime} ${_file_operate_exact}, liburing-dev")
-# The CMake package finds liburing through pkg-config.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_RECOMMENDS "pkgconf | pkg-config")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "file-operation service of the camera stack - development files
 The headers, the link library, the pkg-config file (file_operate) and the
 CMake package (find_package(FileOperate), target FileOperate::file_operate)

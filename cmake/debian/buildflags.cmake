@@ -33,3 +33,18 @@ set(CMAKE_CXX_FLAGS_INIT "${_file_operate_CPPFLAGS} ${_file_operate_CXXFLAGS}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_file_operate_LDFLAGS}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_file_operate_LDFLAGS}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_file_operate_LDFLAGS}")
+# Debian maps the sources' directory to "." (-ffile-prefix-map, the reproducible=fixfilepath
+# feature); the build directory is mapped too, so that where the build lies leaves no trace in
+# the objects (their debug information names the directory each was compiled in, and the build
+# ID is a hash of it all): two builds of one commit, in any two directories, make the same
+# packages (.ci/packages.sh compares them).
+foreach(_file_operate_language IN ITEMS C CXX)
+  if(CMAKE_${_file_operate_language}_FLAGS_INIT MATCHES "-ffile-prefix-map=")
+    string(APPEND CMAKE_${_file_operate_language}_FLAGS_INIT
+           " -ffile-prefix-map=${CMAKE_BINARY_DIR}=.")
+  endif()
+endforeach()
+# The same for the run paths that the build tree's programs carry (fileop runs there to make its
+# manual page): relative to $ORIGIN, so that no build directory's name stays in their string
+# table after `cmake --install` takes the run path out.
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)

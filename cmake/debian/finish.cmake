@@ -1,33 +1,36 @@
 # cpack runs this on the packages that it made (CPACK_POST_BUILD_SCRIPTS of
 # cmake/packaging.cmake) and sets what its DEB generator cannot: each package of
-# CPACK_FILE_OPERATE_MULTIARCH_SAME gets "Multi-Arch: same", and the runtime package loses the
+# CPACK_FILE_OPERATE_MULTIARCH_SAME gets "Multi-Arch: same", each of
+# CPACK_FILE_OPERATE_MULTIARCH_FOREIGN "Multi-Arch: foreign", and the runtime package loses the
 # postinst and postrm that CPack writes to call ldconfig, which dpkg's ldconfig trigger of that
 # package (cmake/debian/triggers) runs instead. dpkg-deb unpacks and rebuilds each package it
-# changes.
+# changes, with the time of prepare.cmake (SOURCE_DATE_EPOCH, still set in this cpack run).
 if(NOT CPACK_GENERATOR STREQUAL "DEB")  # Only the Debian packages need it.
   return()
 endif()
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   execute_process(COMMAND dpkg-deb -f "${deb}" Package OUTPUT_VARIABLE package
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  set(multiarch_same FALSE)
+  set(multiarch "")
   if(package IN_LIST CPACK_FILE_OPERATE_MULTIARCH_SAME)
-    set(multiarch_same TRUE)
+    set(multiarch same)
+  elseif(package IN_LIST CPACK_FILE_OPERATE_MULTIARCH_FOREIGN)
+    set(multiarch foreign)
   endif()
   set(ldconfig_trigger FALSE)
   if(package STREQUAL CPACK_DEBIAN_RUNTIME_PACKAGE_NAME)
     set(ldconfig_trigger TRUE)
   endif()
-  if(NOT multiarch_same AND NOT ldconfig_trigger)
+  if(multiarch STREQUAL "" AND NOT ldconfig_trigger)
     continue()
   endif()
 
   set(tree "${CPACK_TOPLEVEL_DIRECTORY}/${package}.tree")
   file(REMOVE_RECURSE "${tree}")
   execute_process(COMMAND dpkg-deb -R "${deb}" "${tree}" COMMAND_ERROR_IS_FATAL ANY)
-  if(multiarch_same)
+  if(NOT multiarch STREQUAL "")
     file(READ "${tree}/DEBIAN/control" control)
-    string(REGEX REPLACE "(^|\n)(Architecture: [^\n]*\n)" "\\1\\2Multi-Arch: same\n" marked
+    string(REGEX REPLACE "(^|\n)(Architecture: [^\n]*\n)" "\\1\\2Multi-Arch: ${multiarch}\n" marked
            "${control}")
     if(marked STREQUAL control)
       message(FATAL_ERROR "${package}: no Architecture field for Multi-Arch in:\n${control}")

@@ -1,8 +1,9 @@
 # cpack runs this on the staged components (CPACK_TEMPORARY_DIRECTORY/COMPONENT), before it packs
 # them (CPACK_PRE_BUILD_SCRIPTS of cmake/packaging.cmake):
 # - each package gets its Debian changelog, usr/share/doc/PACKAGE/changelog.Debian.gz, with one
-#   entry, this version's section of NEWS.md, and lintian's overrides for what the project cannot
-#   mend (cmake/debian/lintian-overrides, as usr/share/lintian/overrides/PACKAGE);
+#   entry, this version's section of NEWS.md dated as the sources are (cmake/source_date.cmake),
+#   and lintian's overrides for what the project cannot mend (cmake/debian/lintian-overrides, as
+#   usr/share/lintian/overrides/PACKAGE);
 # - the programs and libraries lose the sections .comment and .note, as dh_strip removes them
 #   (CPack's stripping keeps them);
 # - the runtime package's symbols file is made by dpkg-gensymbols from
@@ -40,8 +41,8 @@ function(changelog_item text out)
   set(${out} "${lines}${line}\n" PARENT_SCOPE)
 endfunction()
 
-# This version's section of NEWS.md: its heading ("## 1.1.0" or "## 1.1.0 (not released yet)")
-# up to the next heading.
+# This version's section of NEWS.md: its heading ("## 1.1.0", "## 1.1.0 (2027-01-04)" with the
+# release date, or "## 1.1.0 (not released yet)") up to the next heading.
 file(READ "${source_dir}/NEWS.md" news)
 string(FIND "${news}" "\n## ${version}\n" start)
 if(start EQUAL -1)
@@ -95,22 +96,18 @@ if(items STREQUAL "")
   message(FATAL_ERROR "NEWS.md says nothing under '${heading}' for the Debian changelog")
 endif()
 
-# The entry's date: SOURCE_DATE_EPOCH if the packager sets it, else the time of the sources' last
-# commit, so that packages of one commit carry the same changelog on every architecture (as
-# Multi-Arch: same asks), else now.
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND git -C "${source_dir}" log -1 --format=%ct
-                  OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE status ERROR_QUIET)
-  if(status EQUAL 0 AND commit_time MATCHES "^[0-9]+$")
-    set(ENV{SOURCE_DATE_EPOCH} "${commit_time}")
-    set(epoch_from_git TRUE)
-  endif()
+# The entry's date, and the time of every file and archive member of the packages: CPack's DEB
+# generator, which packs after this script, and dpkg-deb under finish.cmake read it from
+# SOURCE_DATE_EPOCH, so it is set for the rest of this cpack run (cmake/source_date.cmake says
+# whence). Never the time of the build: without a time of the sources there are no packages.
+include("${source_dir}/cmake/source_date.cmake")
+file_operate_source_date_epoch("${source_dir}" "${version}" epoch whence)
+if(epoch STREQUAL "")
+  message(FATAL_ERROR "The packages' time: ${whence}; set one of them")
 endif()
-string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)  # Takes SOURCE_DATE_EPOCH if set.
-if(epoch_from_git)
-  unset(ENV{SOURCE_DATE_EPOCH})
-endif()
+set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+message(STATUS "The packages' time: ${epoch}, from ${whence}")
+string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)  # Of SOURCE_DATE_EPOCH.
 
 set(changelog "${CPACK_PACKAGE_NAME} (${debian_version}) ${distribution}; urgency=medium\n\n")
 string(APPEND changelog "${items}\n -- ${CPACK_PACKAGE_CONTACT}  ${date}\n")

@@ -23,6 +23,12 @@
 #ifndef FILE_OPERATE_FILE_OPERATE_H_
 #define FILE_OPERATE_FILE_OPERATE_H_
 
+// The class uses C++17 (std::optional): older C++ gets this one line, not the errors of
+// <optional> and of every use of it below.
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "libfile_operate needs C++17: compile with -std=c++17 or later"
+#else
+
 #include <liburing.h>
 
 #include <cstddef>
@@ -169,4 +175,5 @@ class FILE_OPERATE_EXPORT FileOperate {
   std::mutex writeMutex_;
 };
 
+#endif  // C++17
 #endif  // FILE_OPERATE_FILE_OPERATE_H_
