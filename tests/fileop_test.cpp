@@ -41,7 +41,8 @@ using ::testing::StartsWith;
 namespace {
 
 struct Result {
-  int status = -1;
+  int status = -1;  // The exit status; -1 when a signal ended the run...
+  int signal = 0;   // ...this one.
   std::string out;
   std::string err;
 };
@@ -88,6 +89,7 @@ struct RunOptions {
   // A file bound over /proc/meminfo, in a mount namespace of the run's own (root only: a run
   // that cannot have one ends with kNoPrivateMounts).
   std::string meminfo;
+  std::vector<int> ignoredSignals;  // Ignored when it starts, as nohup ignores SIGHUP.
 };
 
 // The status of a run whose private mount namespace could not be made.
@@ -101,6 +103,9 @@ bool SetUpRun(const RunOptions& options) {
        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
        ::mount(options.meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0)) {
     ::_exit(kNoPrivateMounts);
+  }
+  for (const int signal : options.ignoredSignals) {
+    std::signal(signal, SIG_IGN);
   }
   const rlimit fsize{options.fileSizeLimit, options.fileSizeLimit};
   const rlimit as{options.addressSpaceLimit, options.addressSpaceLimit};
@@ -264,8 +269,9 @@ class Fileop : public ::testing::Test {
     }
     Result result;
     int status = 0;
-    if (started.pid > 0 && ::waitpid(started.pid, &status, 0) == started.pid && WIFEXITED(status)) {
-      result.status = WEXITSTATUS(status);
+    if (started.pid > 0 && ::waitpid(started.pid, &status, 0) == started.pid) {
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
     result.out = ReadFile(io_ / "out");
     result.err = ReadFile(io_ / "err");
@@ -1333,10 +1339,24 @@ bool EndsSoon(pid_t pid) {
   return false;
 }
 
-TEST_F(Fileop, InterruptedDemoRemovesWhatItMadeAndExitsWith128AndTheSignal) {
+// Waits, some 20 s at most, until `done` is true or `pid` has ended; true if `done` came first.
+template <typename Done>
+bool WaitFor(pid_t pid, Done done) {
+  for (int wait = 0; wait < 200000 && !Ended(pid); ++wait) {
+    if (done()) {
+      return true;
+    }
+    ::usleep(100);
+  }
+  return done();
+}
+
+const std::string kFirstFrame = "/data/vendor/camera/ippdatas/request/burst_0000.raw";
+const std::string kIndex = "/data/vendor/camera/ippdatas/output/burst.index";
+
+TEST_F(Fileop, InterruptedDemoRemovesWhatItMadeAndEndsByTheSignal) {
   const ScratchDir tmp;  // The runs' TMPDIR, where a fresh root is made.
   const std::string given = dir_ / "given";
-  const std::string frame = "/data/vendor/camera/ippdatas/request/burst_0000.raw";
   const struct {
     int signal;
     const char* name;
@@ -1358,24 +1378,106 @@ TEST_F(Fileop, InterruptedDemoRemovesWhatItMadeAndExitsWith128AndTheSignal) {
     const Started started = Start(args, options);
     ASSERT_GT(started.pid, 0);
     // Once the first frame is there, the burst is writing: the signal comes in the middle.
-    bool writing = false;
-    for (int wait = 0; !writing && wait < 200000 && !Ended(started.pid); ++wait) {
+    const bool writing = WaitFor(started.pid, [&] {
       const std::vector<std::string> fresh = TreeUnder(tmp.path());
       const std::string root = c.underGivenRoot ? given : fresh.empty() ? "" : tmp / fresh[0];
-      writing = !root.empty() && ::access((root + frame).c_str(), F_OK) == 0;
-      ::usleep(100);
-    }
+      return !root.empty() && ::access((root + kFirstFrame).c_str(), F_OK) == 0;
+    });
     EXPECT_TRUE(writing) << "the demo wrote no frame";
     ASSERT_EQ(::kill(started.pid, c.signal), 0);
     EXPECT_TRUE(EndsSoon(started.pid)) << "the demo went on after " << c.name;
     const Result r = Finish(started);
-    EXPECT_EQ(r.status, 128 + c.signal);
+    // Ended by the signal itself, after the clean-up: not an exit with 128 + N.
+    EXPECT_EQ(r.signal, c.signal) << "exit status " << r.status;
     EXPECT_THAT(ToolLines(r.err), ElementsAre("fileop demo: stopped by " + std::string(c.name) +
                                               "; what it made is removed"));
     EXPECT_THAT(TreeUnder(tmp.path()), IsEmpty());
     if (c.underGivenRoot) {
       EXPECT_EQ(TreeUnder(given), before);
     }
+  }
+}
+
+// "'text'", for a shell script.
+std::string ShellWord(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) {
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return word + "'";
+}
+
+TEST_F(Fileop, SigintStopsAShellLoopAroundTheDemo) {
+  if (::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "no /bin/bash here";
+  }
+  // A terminal's Ctrl-C: SIGINT to the whole foreground process group, the shell and the demo.
+  // bash stops the loop only if the demo ended by SIGINT, not if it exited with 130.
+  std::string fileop;
+  for (const std::string& word : Split(FILEOP_EMULATOR, '|')) {
+    fileop += ShellWord(word) + " ";
+  }
+  fileop += ShellWord(FILEOP_PATH);
+  const std::string root = dir_ / "loop";
+  const std::string script = "for i in 1 2 3; do " + fileop + " demo --root " + ShellWord(root) +
+                             " --frames 100000 --frame-size 4K; echo \"ran $i: $?\"; done";
+  const std::string out = io_ / "out";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (outFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0 || ::setpgid(0, 0) != 0) {
+      ::_exit(126);
+    }
+    ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const bool writing =
+      WaitFor(pid, [&] { return ::access((root + kFirstFrame).c_str(), F_OK) == 0; });
+  EXPECT_TRUE(writing) << "the demo wrote no frame: " << ReadFile(out);
+  ASSERT_EQ(::kill(-pid, SIGINT), 0);
+  // A loop that goes on runs the next demo, which no signal stops: it is killed here.
+  const bool wentOn = WaitFor(pid, [&] { return ReadFile(out).find("ran 1") != std::string::npos; });
+  if (wentOn || !EndsSoon(pid)) {
+    ::kill(-pid, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string printed = ReadFile(out);
+  EXPECT_FALSE(wentOn) << printed;
+  // The shell itself ends by SIGINT: its parent shell shows status 130.
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+  EXPECT_THAT(printed, AllOf(HasSubstr("fileop demo: stopped by SIGINT; what it made is removed"),
+                             Not(HasSubstr("ran "))));
+  EXPECT_EQ(printed.find("fileop demo: a burst"), printed.rfind("fileop demo: a burst"));
+  EXPECT_THAT(TreeUnder(root), IsEmpty());
+}
+
+TEST_F(Fileop, DemoUnderAnIgnoredSignalFinishes) {
+  // nohup ignores SIGHUP, and a shell SIGINT for a command that it runs in the background; the
+  // demo keeps them ignored.
+  const std::string root = dir_ / "root";
+  for (const auto& [signal, name] : {std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(std::string(name) + " ignored");
+    RunOptions options;
+    options.ignoredSignals = {signal};
+    const Started started =
+        Start({"demo", "--root", root, "--frames", "1000", "--frame-size", "4K"}, options);
+    ASSERT_GT(started.pid, 0);
+    // The index follows the last frame: while it is missing, the burst is still writing.
+    bool midway = false;
+    const bool writing = WaitFor(started.pid, [&] {
+      midway = ::access((root + kFirstFrame).c_str(), F_OK) == 0 &&
+               ::access((root + kIndex).c_str(), F_OK) != 0;
+      return midway && ::kill(started.pid, signal) == 0;
+    });
+    EXPECT_TRUE(writing) << "the signal came before or after the writes";
+    EXPECT_TRUE(EndsSoon(started.pid));
+    const Result r = Finish(started);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("demo: every file written, checked and the frames removed\n"));
+    EXPECT_THAT(ToolLines(r.err), IsEmpty());
   }
 }
 

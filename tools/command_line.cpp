@@ -187,7 +187,9 @@ constexpr const char* kDemoFooter =
     "FILE_OPERATE_RING_STEPS=ON submits every open, write, close and\n"
     "removal.\n"
     "Stopped by SIGINT, SIGTERM or SIGHUP, the demo removes what it made,\n"
-    "as at its end, and exits with 128 + the signal's number.";
+    "as at its end, then ends by that signal (a shell shows status 128 + N\n"
+    "for signal N), so that a shell loop around it stops too. A signal that\n"
+    "is ignored when the demo starts (SIGHUP under nohup) stays ignored.";
 
 void DefineDemo(CLI::App& app, Arguments* args) {
   CLI::App* demo = app.add_subcommand("demo",

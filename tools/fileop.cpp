@@ -1,6 +1,7 @@
 // fileop: the camera file-operation service from a shell, one subcommand per operation, and the
 // camera-burst demo. Exit status: 0 success (or "yes"), 1 the operation failed (or "no", or
-// standard output could not be written), 2 bad usage, 128 + N a demo that signal N stopped. The
+// standard output could not be written), 2 bad usage; a demo that signal N stopped ends by that
+// signal, after it removed what it made (a shell shows 128 + N). The
 // service's own log lines go to standard error, as its default sink writes them; after them,
 // each failure that fileop reports is one line there in the coreutils form:
 // "fileop rm: cannot remove 'd': Directory not empty".
@@ -9,6 +10,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "demo.h"
+#include "interruption.h"
 #include "standard_streams.h"
 
 namespace {
@@ -49,5 +51,10 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   CommandLine line;
   const int status = ReadCommandLine(argc, argv, &line);
-  return FinishStandardOutput(status >= 0 ? status : Dispatch(line));
+  const int finished = FinishStandardOutput(status >= 0 ? status : Dispatch(line));
+  // A demo that a signal stopped has removed what it made; now the signal ends the process.
+  if (const int signal = InterruptingSignal(); signal != 0) {
+    EndBySignal(signal);
+  }
+  return finished;
 }
