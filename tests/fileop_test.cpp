@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1023,7 +1024,6 @@ TEST_F(Fileop, BadUsageIsOneLineAndStatusTwoAndTouchesNothing) {
       {"demo", "--frame-size", "8X"},
       {"demo", "--type", "video"},
       {"demo", "--root"},
-      {"demo", "--root", ""},
   };
   for (const auto& args : cases) {
     std::string name = "fileop";
@@ -1315,6 +1315,14 @@ TEST_F(Fileop, DemoRemovesWhatItMadeAndNothingElseAndFailsWhereItCannotWork) {
       {"relnew",
        "fileop demo: cannot use --root 'relnew': No such file or directory (a relative root must "
        "exist: the service makes a relative chain only from an existing directory)\n"},
+      // One status for every root that cannot be used, whatever the reason.
+      {"", "fileop demo: cannot use --root '': No such file or directory\n"},
+      {"/proc",
+       "fileop demo: cannot use --root '/proc': it is on the kernel's proc file system, where no "
+       "files can be made\n"},
+      {"/proc/new/root",
+       "fileop demo: cannot use --root '/proc/new/root': it is on the kernel's proc file system, "
+       "where no files can be made\n"},
   };
   for (const auto& u : unusable) {
     SCOPED_TRACE(u.root);
@@ -1324,6 +1332,76 @@ TEST_F(Fileop, DemoRemovesWhatItMadeAndNothingElseAndFailsWhereItCannotWork) {
     EXPECT_EQ(r.err, u.line);
   }
   EXPECT_NE(::access((dir_ / "relnew").c_str(), F_OK), 0);
+}
+
+TEST_F(Fileop, DemoThatCannotFitRefusesBeforeItWritesWithTheFigures) {
+  const SmallTmpfs small(dir_ / "small", "1m");
+  if (!small.mounted()) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (it needs root)";
+  }
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs((dir_ / "small").c_str(), &vfs), 0);
+  const uint64_t block = vfs.f_frsize;
+  const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * block;
+  // Its frames in whole blocks, the metadata and the index a block each here, and a block for
+  // each directory that it makes.
+  const auto needed = [&](uint64_t frames, uint64_t frameSize, uint64_t directories) {
+    return frames * ((frameSize + block - 1) / block * block) + 2 * block + directories * block;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string where;  // The directory whose file system is too small.
+    uint64_t needed;    // 0: it fits.
+  } cases[] = {
+      {"under --root",
+       {"demo", "--root", dir_ / "small", "--frames", "4", "--frame-size", "512K"},
+       {},
+       dir_ / "small",
+       needed(4, 512 << 10, 7)},
+      {"in a fresh root under TMPDIR",
+       {"demo", "--frames", "3", "--frame-size", "400K"},
+       {"TMPDIR=" + (dir_ / "small")},
+       "",
+       needed(3, 400 << 10, 7)},
+      {"one byte more than the file system holds",
+       {"demo", "--root", dir_ / "small", "--frames", "1", "--frame-size",
+        std::to_string(available - 9 * block + 1)},
+       {},
+       dir_ / "small",
+       needed(1, available - 9 * block + 1, 7)},
+      {"what fits to the block",
+       {"demo", "--root", dir_ / "small", "--frames", "1", "--frame-size",
+        std::to_string(available - 9 * block)},
+       {},
+       "",
+       0},
+      {"what fits",
+       {"demo", "--root", dir_ / "small", "--frames", "2", "--frame-size", "256K"},
+       {},
+       "",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.env = c.env;
+    const Result r = RunWith(c.args, options);
+    EXPECT_THAT(TreeUnder(dir_ / "small"), IsEmpty());
+    if (c.needed == 0) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, IsEmpty());  // Refused before the burst begins.
+    const std::string where = c.where.empty() ? (dir_ / "small") + "/fileop-demo-" : c.where;
+    EXPECT_THAT(r.err,
+                StartsWith("fileop demo: not enough space for the burst: it needs " +
+                           std::to_string(c.needed) + " bytes on the file system of '" + where));
+    EXPECT_THAT(r.err, HasSubstr("', which has " + std::to_string(available) + " available\n"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
 }
 
 // Whether `pid` ends within some 20 s (a guard against a hang, not a measured time); if not,
@@ -1437,7 +1515,8 @@ TEST_F(Fileop, SigintStopsAShellLoopAroundTheDemo) {
   EXPECT_TRUE(writing) << "the demo wrote no frame: " << ReadFile(out);
   ASSERT_EQ(::kill(-pid, SIGINT), 0);
   // A loop that goes on runs the next demo, which no signal stops: it is killed here.
-  const bool wentOn = WaitFor(pid, [&] { return ReadFile(out).find("ran 1") != std::string::npos; });
+  const bool wentOn =
+      WaitFor(pid, [&] { return ReadFile(out).find("ran 1") != std::string::npos; });
   if (wentOn || !EndsSoon(pid)) {
     ::kill(-pid, SIGKILL);
   }

@@ -75,6 +75,7 @@ struct Arguments {
   CLI::Option* sizePath = nullptr;
   CLI::Option* sizeFd = nullptr;
   CLI::Option* root = nullptr;
+  std::string rootText;
   std::string framesText = "24";
   std::string frameSizeText = "8M";
   std::string requestType = "ipp";
@@ -186,6 +187,10 @@ constexpr const char* kDemoFooter =
     "step as the system call (submitted stays 0), a build with\n"
     "FILE_OPERATE_RING_STEPS=ON submits every open, write, close and\n"
     "removal.\n"
+    "Before it writes anything, the demo checks that the file systems under\n"
+    "the root hold the burst (each file in whole blocks, a block for each\n"
+    "directory that it makes, against the space that statvfs gives a user\n"
+    "who is not root, as df shows it), and else refuses, with the figures.\n"
     "Stopped by SIGINT, SIGTERM or SIGHUP, the demo removes what it made,\n"
     "as at its end, then ends by that signal (a shell shows status 128 + N\n"
     "for signal N), so that a shell loop around it stops too. A signal that\n"
@@ -198,7 +203,7 @@ void DefineDemo(CLI::App& app, Arguments* args) {
                                       "a table of what each step's calls did and which\n"
                                       "back-end served them");
   demo->footer(kDemoFooter);
-  args->root = demo->add_option("--root", args->line->demo.root,
+  args->root = demo->add_option("--root", args->rootText,
                                 "Directory under which the camera directories are\n"
                                 "made (default: a fresh one under $TMPDIR or /tmp);\n"
                                 "'/' means the device's. What the demo makes there\n"
@@ -261,8 +266,8 @@ void CheckValues(const CLI::App& app, Arguments* args) {
     if (args->requestType != "pp" && args->requestType != "ipp") {
       throw CLI::ValidationError("--type", "must be pp or ipp: '" + args->requestType + "'");
     }
-    if (args->root->count() > 0 && args->line->demo.root.empty()) {
-      throw CLI::ValidationError("--root", "empty: expected a directory");
+    if (args->root->count() > 0) {
+      args->line->demo.root = args->rootText;  // Looked at when the demo starts.
     }
     args->line->demo.requestType = args->requestType == "pp" ? IVE_REQ_PP : IVE_REQ_IPP;
   }
