@@ -34,6 +34,7 @@
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -416,6 +417,10 @@ TEST_F(Fileop, ActionsChangeTheFilesAndLogThroughTheDefaultSink) {
   ASSERT_EQ(::mkdir((dir_ / "full").c_str(), 0700), 0);
   MakeFile(dir_ / "full/inner", "x");
   ASSERT_EQ(::symlink("nowhere", (dir_ / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir_ / "empty").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  MakeFile(dir_ / "target", "kept");
+  ASSERT_EQ(::symlink("target", (dir_ / "link").c_str()), 0);
   const struct {
     Case c;
     std::string file;     // Checked afterwards, when not empty...
@@ -501,12 +506,33 @@ TEST_F(Fileop, ActionsChangeTheFilesAndLogThroughTheDefaultSink) {
         "fileop write: cannot open 'nofile': No such file or directory\n"},
        "d",
        "<missing>"},
-      {{"rm removes", {"rm", "a"}, "", 0, "", "", "I 0xD002BA6/TAVIK_PLATFORM: "},
-       "a",
-       "<missing>"},
-      {{"rm of a missing file is fine", {"rm", "a"}, "", 0, "", "", "file[a] not existed."},
+      {{"rm removes", {"rm", "a"}, "", 0, "removed 'a'\n", "", ""}, "a", "<missing>"},
+      {{"rm of a missing file is fine",
+        {"rm", "a"},
+        "",
+        0,
+        "nothing removed: 'a' does not exist\n",
+        "",
+        ""},
        "",
        ""},
+      // The ring path refuses what is no regular file (the service logs "file size is error"),
+      // then remove(3) removes it: the command succeeds, and shows none of the service's lines.
+      {{"rm of an empty directory", {"rm", "empty"}, "", 0, "removed directory 'empty'\n", "", ""},
+       "empty",
+       "<missing>"},
+      {{"rm of a FIFO", {"rm", "fifo"}, "", 0, "removed FIFO 'fifo'\n", "", ""},
+       "fifo",
+       "<missing>"},
+      {{"rm of a symbolic link removes the link",
+        {"rm", "link"},
+        "",
+        0,
+        "removed symbolic link 'link'\n",
+        "",
+        ""},
+       "target",
+       "kept"},
       {{"rm of a dangling symbolic link, which the service leaves",
         {"rm", "dangling"},
         "",
@@ -576,11 +602,13 @@ TEST_F(Fileop, ActionsChangeTheFilesAndLogThroughTheDefaultSink) {
     if (!t.c.errContains.empty()) {
       EXPECT_THAT(r.err, HasSubstr(t.c.errContains));
     }
-    // Each failure is one line of fileop's own, after the service's; a success has none.
-    EXPECT_EQ(ToolLines(r.err).size(), t.c.status == 0 ? 0U : 1U) << r.err;
-    // Where the ring serves a write, nothing is logged at all.
-    if (t.c.status == 0 && t.c.args[0] == "write" && RingsAvailable()) {
+    // Each failure is one line of fileop's own, after the service's; a success shows nothing
+    // on standard error.
+    if (t.c.status == 0) {
       EXPECT_THAT(r.err, IsEmpty());
+    } else {
+      EXPECT_EQ(ToolLines(r.err).size(), 1U) << r.err;
+      EXPECT_THAT(Split(r.err, '\n').back(), StartsWith("fileop ")) << r.err;
     }
     if (!t.file.empty()) {
       EXPECT_EQ(ReadFile(dir_ / t.file), t.content);
@@ -592,6 +620,143 @@ TEST_F(Fileop, ActionsChangeTheFilesAndLogThroughTheDefaultSink) {
   EXPECT_EQ(st.st_mode & 0077, 0U);
   EXPECT_NE(::access((dir_ / "plain").c_str(), F_OK), 0);
   EXPECT_EQ(::lstat((dir_ / "dangling").c_str(), &st), 0) << "the link is gone";
+}
+
+TEST_F(Fileop, ACallThatSucceedsShowsNoLineOfTheServiceAndAFailureShowsThemAll) {
+  // Without rings the service logs its set-up and each write's fall-back to standard I/O as
+  // ERROR lines; where io_uring works, the child is denied it.
+  ASSERT_EQ(::mkdir((dir_ / "empty").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir_ / "full").c_str(), 0700), 0);
+  MakeFile(dir_ / "full/inner", "x");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::vector<std::string> serviceLines;  // What standard error holds before fileop's line.
+  } cases[] = {
+      {"write served by standard I/O", {"write", "f"}, 0, "", {}},
+      {"append", {"append", "f"}, 0, "", {}},
+      {"rm of an empty directory", {"rm", "empty"}, 0, "removed directory 'empty'\n", {}},
+      {"rm of a missing file",
+       {"rm", "missing"},
+       0,
+       "nothing removed: 'missing' does not exist\n",
+       {}},
+      {"mkdir", {"mkdir", "./d/"}, 0, "", {}},
+      {"exists, no", {"exists", "missing"}, 1, "no\n", {}},
+      {"a write that fails",
+       {"write", "nodir/f"},
+       1,
+       "",
+       {"Init() init ring failed! ret:", "WriteFileUring() uring init failed",
+        "WriteFileStdio() fopen failed, file = nodir/f"}},
+      {"an rm that fails",
+       {"rm", "full"},
+       1,
+       "",
+       {"Init() init ring failed! ret:", "RemoveFile() begin remove file[full]",
+        "RemoveFileUring() uring init failed", "RemoveFile() remove failed, errno = "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Run(c.args, "bytes", true);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    if (c.serviceLines.empty()) {
+      EXPECT_THAT(r.err, IsEmpty());
+      continue;
+    }
+    const std::vector<std::string> lines = Split(r.err, '\n');
+    ASSERT_EQ(lines.size(), c.serviceLines.size() + 1) << r.err;
+    for (size_t i = 0; i < c.serviceLines.size(); ++i) {
+      EXPECT_THAT(lines[i], HasSubstr(c.serviceLines[i]));
+    }
+    EXPECT_THAT(lines.back(), StartsWith("fileop " + c.args[0] + ": cannot "));
+  }
+}
+
+// What `ls -d --quoting-style=STYLE NAME` prints in `dir`, in the C locale, without its newline.
+std::string ListedAs(const std::string& dir, const std::string& name, const char* style) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return "<no pipe>";
+  }
+  const std::string option = std::string("--quoting-style=") + style;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(out[1], 1) < 0 || ::chdir(dir.c_str()) != 0 || ::setenv("LC_ALL", "C", 1) != 0) {
+      ::_exit(126);
+    }
+    ::execlp("ls", "ls", "-d", option.c_str(), "--", name.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string listed;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof(chunk))) > 0;) {
+    listed.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && !listed.empty()
+             ? listed.substr(0, listed.size() - 1)
+             : "<ls failed>";
+}
+
+TEST_F(Fileop, NamesAreShownQuotedAsLsQuotesThem) {
+  MakeFile(dir_ / "probe", "");
+  if (ListedAs(dir_.path(), "probe", "shell-escape-always") != "'probe'") {
+    GTEST_SKIP() << "no ls with --quoting-style=shell-escape-always (GNU coreutils 8.25) here";
+  }
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"plain", "plain.raw"},
+      {"newline", "new\nline"},
+      {"escape sequence", "esc\033[31mred"},
+      {"tab", "tab\there"},
+      {"a quote", "it's"},
+      {"a quote and a space", "it's mine"},
+      {"a quote, then a newline", "it's\n"},
+      {"a newline, then a quote", "\nit's"},
+      {"a quote and a backslash", "\\'"},
+      {"a space", "a b"},
+      {"shell characters", "$x*;"},
+      {"DEL", "\177"},
+      {"a byte above 0x7e", "caf\303\251"},
+      {"'#' first", "#1"},
+      {"'#' inside", "a#1"},
+      {"'@'", "@x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFile(dir_ / c.file, "x");
+    // coreutils' messages quote every name (rm -v: "removed 'x'"); ls shows a name bare where
+    // a shell reads it so.
+    const std::string quoted = ListedAs(dir_.path(), c.file, "shell-escape-always");
+    const std::string shown = ListedAs(dir_.path(), c.file, "shell-escape");
+    const Result removed = Run({"rm", c.file});
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_EQ(removed.out, "removed " + quoted + "\n");
+    const Result failed = Run({"size", c.file});
+    EXPECT_EQ(failed.err, "fileop size: cannot stat " + quoted + ": No such file or directory\n");
+    const Result unknown = Run({"paths", c.file});
+    EXPECT_EQ(unknown.err,
+              "fileop paths: unexpected argument: " + shown + " (see 'fileop paths --help')\n");
+  }
+  // The service's own lines of a failing command show a control character as a C escape.
+  ASSERT_EQ(::mkdir((dir_ / "new\nline").c_str(), 0700), 0);
+  MakeFile(dir_ / "new\nline/inner", "x");
+  const Result r = Run({"rm", "new\nline"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, AllOf(HasSubstr("RemoveFile() remove failed, errno = "),
+                           HasSubstr("file = new\\nline\n"),
+                           EndsWith("fileop rm: cannot remove 'new'$'\\n''line': Directory not "
+                                    "empty\n")));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), RingsAvailable() ? 4 : 5) << r.err;
 }
 
 TEST_F(Fileop, FailuresThatPermissionsCauseSaySo) {
@@ -1024,6 +1189,11 @@ TEST_F(Fileop, BadUsageIsOneLineAndStatusTwoAndTouchesNothing) {
       {"demo", "--frame-size", "8X"},
       {"demo", "--type", "video"},
       {"demo", "--root"},
+      {"demo", "--frames="},
+      {"demo", "--frames", "1", "--frames", "2"},
+      {"demo", "--keep=abc"},
+      {"size", "--fd", "a", "--fd", "b"},
+      {"write", "--max-size", "1", "--max-size", "2", "a"},
   };
   for (const auto& args : cases) {
     std::string name = "fileop";
@@ -1036,6 +1206,10 @@ TEST_F(Fileop, BadUsageIsOneLineAndStatusTwoAndTouchesNothing) {
     EXPECT_THAT(r.out, IsEmpty());
     EXPECT_THAT(r.err, AllOf(StartsWith("fileop"), HasSubstr("--help')\n")));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // In fileop's words, never the parser's.
+    for (const char* parsers : {"required", "Could not", "At Most", "Expected", "convert"}) {
+      EXPECT_THAT(r.err, Not(HasSubstr(parsers)));
+    }
   }
   EXPECT_EQ(ReadFile(dir_ / "a"), "<missing>");
   // What is wrong, in the same words at every level.
@@ -1043,6 +1217,22 @@ TEST_F(Fileop, BadUsageIsOneLineAndStatusTwoAndTouchesNothing) {
     std::vector<std::string> args;
     std::string line;
   } wordings[] = {
+      {{}, "fileop: missing command (see 'fileop --help')\n"},
+      {{"write"}, "fileop write: missing PATH (see 'fileop write --help')\n"},
+      {{"size"}, "fileop size: missing PATH or --fd FILE (see 'fileop size --help')\n"},
+      {{"demo", "--frames"}, "fileop demo: --frames: missing N (see 'fileop demo --help')\n"},
+      {{"demo", "--frames="}, "fileop demo: --frames: missing N (see 'fileop demo --help')\n"},
+      {{"append", "a", "--max-size"},
+       "fileop append: --max-size: missing SIZE (see 'fileop append --help')\n"},
+      {{"demo", "--frames", "1", "--frames", "2"},
+       "fileop demo: --frames: given more than once (see 'fileop demo --help')\n"},
+      {{"size", "--fd", "a", "--fd", "b"},
+       "fileop size: --fd: given more than once (see 'fileop size --help')\n"},
+      {{"demo", "--keep=abc"},
+       "fileop demo: --keep: a flag takes no value (see 'fileop demo --help')\n"},
+      {{"fr\nob"}, "fileop: unknown subcommand: 'fr'$'\\n''ob' (see 'fileop --help')\n"},
+      {{"rm", "a", "b\tc"},
+       "fileop rm: unexpected argument: 'b'$'\\t''c' (see 'fileop rm --help')\n"},
       {{"frobnicate"}, "fileop: unknown subcommand: frobnicate (see 'fileop --help')\n"},
       {{"--bogus"}, "fileop: unknown option: --bogus (see 'fileop --help')\n"},
       {{"rm", "--bogus", "a"}, "fileop rm: unknown option: --bogus (see 'fileop rm --help')\n"},
@@ -1299,7 +1489,7 @@ TEST_F(Fileop, DemoRemovesWhatItMadeAndNothingElseAndFailsWhereItCannotWork) {
   ASSERT_NE(kept, "<missing>");
   const Result again = Run({"demo", "--root", dir_ / "kept", "--frames", "2"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_THAT(again.err, HasSubstr("fileop demo: " + meta + " is there already"));
+  EXPECT_THAT(again.err, HasSubstr("fileop demo: '" + meta + "' is there already"));
   EXPECT_EQ(ReadFile(meta), kept);
 
   // A root that cannot hold the burst stops it before it starts.

@@ -294,7 +294,7 @@ int RunDemo(const DemoOptions& options) {
   }
   Print("fileop demo: a burst of %u frames of %zu bytes, request type %s\n", options.frames,
         options.frameSize, TypeName(options.requestType));
-  Print("root: %s%s\n", root.empty() ? "/" : root.c_str(),
+  Print("root: %s%s\n", Shown(root.empty() ? "/" : root).c_str(),
         freshRoot
             ? (options.keep ? " (fresh, kept)" : " (fresh, removed at the end; --keep keeps it)")
             : (options.keep ? " (what the demo makes here is kept)"

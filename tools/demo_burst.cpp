@@ -104,7 +104,8 @@ bool Burst::SurveyRoot() {
   }
   for (const std::string& file : files) {
     if (Exists(file)) {
-      error_ = file + " is there already (from a run with --keep?); the demo overwrites nothing";
+      error_ =
+          Quoted(file) + " is there already (from a run with --keep?); the demo overwrites nothing";
       return false;
     }
   }
