@@ -1726,10 +1726,14 @@ TEST_F(Fileop, DemoUnderAnIgnoredSignalFinishes) {
   // nohup ignores SIGHUP, and a shell SIGINT for a command that it runs in the background; the
   // demo keeps them ignored.
   const std::string root = dir_ / "root";
-  for (const auto& [signal, name] : {std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGINT, "SIGINT"}}) {
-    SCOPED_TRACE(std::string(name) + " ignored");
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " ignored");
     RunOptions options;
-    options.ignoredSignals = {signal};
+    options.ignoredSignals = {c.signal};
     const Started started =
         Start({"demo", "--root", root, "--frames", "1000", "--frame-size", "4K"}, options);
     ASSERT_GT(started.pid, 0);
@@ -1738,7 +1742,7 @@ TEST_F(Fileop, DemoUnderAnIgnoredSignalFinishes) {
     const bool writing = WaitFor(started.pid, [&] {
       midway = ::access((root + kFirstFrame).c_str(), F_OK) == 0 &&
                ::access((root + kIndex).c_str(), F_OK) != 0;
-      return midway && ::kill(started.pid, signal) == 0;
+      return midway && ::kill(started.pid, c.signal) == 0;
     });
     EXPECT_TRUE(writing) << "the signal came before or after the writes";
     EXPECT_TRUE(EndsSoon(started.pid));

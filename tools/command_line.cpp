@@ -133,10 +133,11 @@ void DefineWrites(CLI::App& app, Arguments* args) {
 
 void DefineQueries(CLI::App& app, Arguments* args) {
   CLI::App* rm = app.add_subcommand("rm",
-                                    "Remove PATH through RemoveFile: status 0 once it is\n"
-                                    "gone (or was never there), 1 while it stays: the\n"
-                                    "service counts a path that stat cannot reach (a\n"
-                                    "dangling symbolic link) as not existing");
+                                    "Remove PATH through RemoveFile and say what went\n"
+                                    "(removed 'f', removed directory 'd'): status 0\n"
+                                    "once it is gone (or was never there), 1 while it\n"
+                                    "stays: the service counts a path that stat cannot\n"
+                                    "reach (a dangling symbolic link) as not existing");
   rm->add_option("PATH", args->line->path, "File to remove")->required()->type_name("");
 
   CLI::App* exists =
@@ -365,7 +366,11 @@ int ReportUsage(const CLI::App& app, const std::string& what) {
 int ReadCommandLine(int argc, char** argv, CommandLine* line) {
   CLI::App app{
       "fileop: the camera file-operation service (libfile_operate) from a shell.\n"
-      "Exit status: 0 success or yes, 1 failure or no, 2 bad usage.",
+      "Exit status: 0 success, or yes; 1 the operation failed or was refused\n"
+      "(one line on standard error says why), or no; 2 bad usage: the command\n"
+      "line itself is wrong, and nothing is touched; a demo that a signal\n"
+      "stopped ends by that signal. The service's own lines go to standard\n"
+      "error only when a command fails, before fileop's line.",
       "fileop"};
   app.get_formatter()->column_width(kHelpColumn);
   app.set_version_flag("--version", "fileop (libfile_operate) " FILE_OPERATE_VERSION_STRING);
