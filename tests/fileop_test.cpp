@@ -854,9 +854,10 @@ TEST_F(Fileop, InputLargerThanTheLimitIsRefusedBeforePathIsTouched) {
 // A small tmpfs mounted for the scope's lifetime, where the test may mount one.
 class SmallTmpfs {
  public:
-  SmallTmpfs(const std::string& at, const char* size) : at_(at) {
-    mounted_ = ::mkdir(at.c_str(), 0700) == 0 &&
-               ::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  SmallTmpfs(const std::string& at, const char* size, unsigned long flags = 0) : at_(at) {
+    mounted_ =
+        ::mkdir(at.c_str(), 0700) == 0 &&
+        ::mount("tmpfs", at.c_str(), "tmpfs", flags, (std::string("size=") + size).c_str()) == 0;
   }
   ~SmallTmpfs() {
     if (mounted_) {
@@ -1591,6 +1592,20 @@ TEST_F(Fileop, DemoThatCannotFitRefusesBeforeItWritesWithTheFigures) {
                            std::to_string(c.needed) + " bytes on the file system of '" + where));
     EXPECT_THAT(r.err, HasSubstr("', which has " + std::to_string(available) + " available\n"));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST_F(Fileop, DemoRefusesARootOnAReadOnlyFileSystem) {
+  const SmallTmpfs readOnly(dir_ / "ro", "1m", MS_RDONLY);
+  if (!readOnly.mounted()) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (it needs root)";
+  }
+  for (const std::string& root : {dir_ / "ro", dir_ / "ro/new/root"}) {
+    SCOPED_TRACE(root);
+    const Result r = Run({"demo", "--root", root, "--frames", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, IsEmpty());
+    EXPECT_EQ(r.err, "fileop demo: cannot use --root '" + root + "': Read-only file system\n");
   }
 }
 

@@ -133,11 +133,12 @@ void DefineWrites(CLI::App& app, Arguments* args) {
 
 void DefineQueries(CLI::App& app, Arguments* args) {
   CLI::App* rm = app.add_subcommand("rm",
-                                    "Remove PATH through RemoveFile and say what went\n"
-                                    "(removed 'f', removed directory 'd'): status 0\n"
-                                    "once it is gone (or was never there), 1 while it\n"
-                                    "stays: the service counts a path that stat cannot\n"
-                                    "reach (a dangling symbolic link) as not existing");
+                                    "Remove PATH through RemoveFile and print what it\n"
+                                    "removed (removed 'f', removed directory 'd'):\n"
+                                    "status 0 once it is gone (or was never there), 1\n"
+                                    "while it stays: the service counts a path that stat\n"
+                                    "cannot reach (a dangling symbolic link) as not\n"
+                                    "existing");
   rm->add_option("PATH", args->line->path, "File to remove")->required()->type_name("");
 
   CLI::App* exists =
@@ -369,8 +370,9 @@ int ReadCommandLine(int argc, char** argv, CommandLine* line) {
       "Exit status: 0 success, or yes; 1 the operation failed or was refused\n"
       "(one line on standard error says why), or no; 2 bad usage: the command\n"
       "line itself is wrong, and nothing is touched; a demo that a signal\n"
-      "stopped ends by that signal. The service's own lines go to standard\n"
-      "error only when a command fails, before fileop's line.",
+      "stopped ends by that signal. But for the demo's, the service's own\n"
+      "lines go to standard error only when a command fails, before fileop's\n"
+      "line.",
       "fileop"};
   app.get_formatter()->column_width(kHelpColumn);
   app.set_version_flag("--version", "fileop (libfile_operate) " FILE_OPERATE_VERSION_STRING);

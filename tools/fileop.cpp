@@ -2,9 +2,10 @@
 // camera-burst demo. One exit status per kind of outcome: 0 success (or "yes"), 1 the operation
 // failed or was refused (or "no", or standard output could not be written), 2 bad usage; a demo
 // that signal N stopped ends by that signal, after it removed what it made (a shell shows
-// 128 + N). A command that succeeds prints nothing on standard error; one that fails shows the
-// service's lines of the command there, as its default sink writes them, then one line of
-// fileop's own in the coreutils form: "fileop rm: cannot remove 'd': Directory not empty".
+// 128 + N). A command other than the demo prints nothing on standard error when it succeeds;
+// one that fails shows the service's lines of the command there, as its default sink writes
+// them, then one line of fileop's own in the coreutils form: "fileop rm: cannot remove 'd':
+// Directory not empty".
 #include <csignal>
 
 #include "command_line.h"
