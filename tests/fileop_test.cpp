@@ -1590,7 +1590,17 @@ TEST_F(Fileop, DemoThatCannotFitRefusesBeforeItWritesWithTheFigures) {
     EXPECT_THAT(r.err,
                 StartsWith("fileop demo: not enough space for the burst: it needs " +
                            std::to_string(c.needed) + " bytes on the file system of '" + where));
-    EXPECT_THAT(r.err, HasSubstr("', which has " + std::to_string(available) + " available\n"));
+    const std::string which = "', which has ";
+    const size_t at = r.err.find(which);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find(' ', at + which.size())), " available\n");
+    const uint64_t reported = std::stoull(r.err.substr(at + which.size()));
+    if (c.env.empty()) {
+      EXPECT_EQ(reported, available);
+    } else {
+      // Under TMPDIR, ThreadSanitizer's runtime keeps a file of its own (tsan.rodata.PID).
+      EXPECT_LE(reported, available);
+    }
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
 }

@@ -20,8 +20,8 @@ struct LoggedLine {
 // A path or value as fileop's lines quote it, in the form of coreutils' messages (ls
 // --quoting-style=shell-escape-always in the C locale): 'text'; "it's" for a name whose only
 // odd byte is a quote; a control character or a byte above 0x7e as a $'...' escape
-// ('new'$'\n''line'). A POSIX shell reads the word back as the name, and no byte of it moves
-// the terminal.
+// ('new'$'\n''line'), a UTF-8 name's bytes too, as no locale is set. bash reads the word back
+// as the name, and no byte of it moves the terminal.
 std::string Quoted(const std::string& text);
 
 // `text` as ls --quoting-style=shell-escape shows it: bare when no byte of it means anything to
