@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -41,7 +43,8 @@ using ::testing::StartsWith;
 namespace {
 
 struct Result {
-  int status = -1;
+  int status = -1;  // The exit status; -1 when a signal ended the run...
+  int signal = 0;   // ...this one.
   std::string out;
   std::string err;
 };
@@ -88,6 +91,7 @@ struct RunOptions {
   // A file bound over /proc/meminfo, in a mount namespace of the run's own (root only: a run
   // that cannot have one ends with kNoPrivateMounts).
   std::string meminfo;
+  std::vector<int> ignoredSignals;  // Ignored when it starts, as nohup ignores SIGHUP.
 };
 
 // The status of a run whose private mount namespace could not be made.
@@ -101,6 +105,9 @@ bool SetUpRun(const RunOptions& options) {
        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
        ::mount(options.meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0)) {
     ::_exit(kNoPrivateMounts);
+  }
+  for (const int signal : options.ignoredSignals) {
+    std::signal(signal, SIG_IGN);
   }
   const rlimit fsize{options.fileSizeLimit, options.fileSizeLimit};
   const rlimit as{options.addressSpaceLimit, options.addressSpaceLimit};
@@ -264,8 +271,9 @@ class Fileop : public ::testing::Test {
     }
     Result result;
     int status = 0;
-    if (started.pid > 0 && ::waitpid(started.pid, &status, 0) == started.pid && WIFEXITED(status)) {
-      result.status = WEXITSTATUS(status);
+    if (started.pid > 0 && ::waitpid(started.pid, &status, 0) == started.pid) {
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
     result.out = ReadFile(io_ / "out");
     result.err = ReadFile(io_ / "err");
@@ -409,6 +417,10 @@ TEST_F(Fileop, ActionsChangeTheFilesAndLogThroughTheDefaultSink) {
   ASSERT_EQ(::mkdir((dir_ / "full").c_str(), 0700), 0);
   MakeFile(dir_ / "full/inner", "x");
   ASSERT_EQ(::symlink("nowhere", (dir_ / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir_ / "empty").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  MakeFile(dir_ / "target", "kept");
+  ASSERT_EQ(::symlink("target", (dir_ / "link").c_str()), 0);
   const struct {
     Case c;
     std::string file;     // Checked afterwards, when not empty...
@@ -494,12 +506,33 @@ TEST_F(Fileop, ActionsChangeTheFilesAndLogThroughTheDefaultSink) {
         "fileop write: cannot open 'nofile': No such file or directory\n"},
        "d",
        "<missing>"},
-      {{"rm removes", {"rm", "a"}, "", 0, "", "", "I 0xD002BA6/TAVIK_PLATFORM: "},
-       "a",
-       "<missing>"},
-      {{"rm of a missing file is fine", {"rm", "a"}, "", 0, "", "", "file[a] not existed."},
+      {{"rm removes", {"rm", "a"}, "", 0, "removed 'a'\n", "", ""}, "a", "<missing>"},
+      {{"rm of a missing file is fine",
+        {"rm", "a"},
+        "",
+        0,
+        "nothing removed: 'a' does not exist\n",
+        "",
+        ""},
        "",
        ""},
+      // The ring path refuses what is no regular file (the service logs "file size is error"),
+      // then remove(3) removes it: the command succeeds, and shows none of the service's lines.
+      {{"rm of an empty directory", {"rm", "empty"}, "", 0, "removed directory 'empty'\n", "", ""},
+       "empty",
+       "<missing>"},
+      {{"rm of a FIFO", {"rm", "fifo"}, "", 0, "removed FIFO 'fifo'\n", "", ""},
+       "fifo",
+       "<missing>"},
+      {{"rm of a symbolic link removes the link",
+        {"rm", "link"},
+        "",
+        0,
+        "removed symbolic link 'link'\n",
+        "",
+        ""},
+       "target",
+       "kept"},
       {{"rm of a dangling symbolic link, which the service leaves",
         {"rm", "dangling"},
         "",
@@ -569,11 +602,13 @@ TEST_F(Fileop, ActionsChangeTheFilesAndLogThroughTheDefaultSink) {
     if (!t.c.errContains.empty()) {
       EXPECT_THAT(r.err, HasSubstr(t.c.errContains));
     }
-    // Each failure is one line of fileop's own, after the service's; a success has none.
-    EXPECT_EQ(ToolLines(r.err).size(), t.c.status == 0 ? 0U : 1U) << r.err;
-    // Where the ring serves a write, nothing is logged at all.
-    if (t.c.status == 0 && t.c.args[0] == "write" && RingsAvailable()) {
+    // Each failure is one line of fileop's own, after the service's; a success shows nothing
+    // on standard error.
+    if (t.c.status == 0) {
       EXPECT_THAT(r.err, IsEmpty());
+    } else {
+      EXPECT_EQ(ToolLines(r.err).size(), 1U) << r.err;
+      EXPECT_THAT(Split(r.err, '\n').back(), StartsWith("fileop ")) << r.err;
     }
     if (!t.file.empty()) {
       EXPECT_EQ(ReadFile(dir_ / t.file), t.content);
@@ -585,6 +620,143 @@ TEST_F(Fileop, ActionsChangeTheFilesAndLogThroughTheDefaultSink) {
   EXPECT_EQ(st.st_mode & 0077, 0U);
   EXPECT_NE(::access((dir_ / "plain").c_str(), F_OK), 0);
   EXPECT_EQ(::lstat((dir_ / "dangling").c_str(), &st), 0) << "the link is gone";
+}
+
+TEST_F(Fileop, ACallThatSucceedsShowsNoLineOfTheServiceAndAFailureShowsThemAll) {
+  // Without rings the service logs its set-up and each write's fall-back to standard I/O as
+  // ERROR lines; where io_uring works, the child is denied it.
+  ASSERT_EQ(::mkdir((dir_ / "empty").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir_ / "full").c_str(), 0700), 0);
+  MakeFile(dir_ / "full/inner", "x");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::vector<std::string> serviceLines;  // What standard error holds before fileop's line.
+  } cases[] = {
+      {"write served by standard I/O", {"write", "f"}, 0, "", {}},
+      {"append", {"append", "f"}, 0, "", {}},
+      {"rm of an empty directory", {"rm", "empty"}, 0, "removed directory 'empty'\n", {}},
+      {"rm of a missing file",
+       {"rm", "missing"},
+       0,
+       "nothing removed: 'missing' does not exist\n",
+       {}},
+      {"mkdir", {"mkdir", "./d/"}, 0, "", {}},
+      {"exists, no", {"exists", "missing"}, 1, "no\n", {}},
+      {"a write that fails",
+       {"write", "nodir/f"},
+       1,
+       "",
+       {"Init() init ring failed! ret:", "WriteFileUring() uring init failed",
+        "WriteFileStdio() fopen failed, file = nodir/f"}},
+      {"an rm that fails",
+       {"rm", "full"},
+       1,
+       "",
+       {"Init() init ring failed! ret:", "RemoveFile() begin remove file[full]",
+        "RemoveFileUring() uring init failed", "RemoveFile() remove failed, errno = "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Run(c.args, "bytes", true);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    if (c.serviceLines.empty()) {
+      EXPECT_THAT(r.err, IsEmpty());
+      continue;
+    }
+    const std::vector<std::string> lines = Split(r.err, '\n');
+    ASSERT_EQ(lines.size(), c.serviceLines.size() + 1) << r.err;
+    for (size_t i = 0; i < c.serviceLines.size(); ++i) {
+      EXPECT_THAT(lines[i], HasSubstr(c.serviceLines[i]));
+    }
+    EXPECT_THAT(lines.back(), StartsWith("fileop " + c.args[0] + ": cannot "));
+  }
+}
+
+// What `ls -d --quoting-style=STYLE NAME` prints in `dir`, in the C locale, without its newline.
+std::string ListedAs(const std::string& dir, const std::string& name, const char* style) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return "<no pipe>";
+  }
+  const std::string option = std::string("--quoting-style=") + style;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(out[1], 1) < 0 || ::chdir(dir.c_str()) != 0 || ::setenv("LC_ALL", "C", 1) != 0) {
+      ::_exit(126);
+    }
+    ::execlp("ls", "ls", "-d", option.c_str(), "--", name.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string listed;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof(chunk))) > 0;) {
+    listed.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && !listed.empty()
+             ? listed.substr(0, listed.size() - 1)
+             : "<ls failed>";
+}
+
+TEST_F(Fileop, NamesAreShownQuotedAsLsQuotesThem) {
+  MakeFile(dir_ / "probe", "");
+  if (ListedAs(dir_.path(), "probe", "shell-escape-always") != "'probe'") {
+    GTEST_SKIP() << "no ls with --quoting-style=shell-escape-always (GNU coreutils 8.25) here";
+  }
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"plain", "plain.raw"},
+      {"newline", "new\nline"},
+      {"escape sequence", "esc\033[31mred"},
+      {"tab", "tab\there"},
+      {"a quote", "it's"},
+      {"a quote and a space", "it's mine"},
+      {"a quote, then a newline", "it's\n"},
+      {"a newline, then a quote", "\nit's"},
+      {"a quote and a backslash", "\\'"},
+      {"a space", "a b"},
+      {"shell characters", "$x*;"},
+      {"DEL", "\177"},
+      {"a byte above 0x7e", "caf\303\251"},
+      {"'#' first", "#1"},
+      {"'#' inside", "a#1"},
+      {"'@'", "@x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFile(dir_ / c.file, "x");
+    // coreutils' messages quote every name (rm -v: "removed 'x'"); ls shows a name bare where
+    // a shell reads it so.
+    const std::string quoted = ListedAs(dir_.path(), c.file, "shell-escape-always");
+    const std::string shown = ListedAs(dir_.path(), c.file, "shell-escape");
+    const Result removed = Run({"rm", c.file});
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_EQ(removed.out, "removed " + quoted + "\n");
+    const Result failed = Run({"size", c.file});
+    EXPECT_EQ(failed.err, "fileop size: cannot stat " + quoted + ": No such file or directory\n");
+    const Result unknown = Run({"paths", c.file});
+    EXPECT_EQ(unknown.err,
+              "fileop paths: unexpected argument: " + shown + " (see 'fileop paths --help')\n");
+  }
+  // The service's own lines of a failing command show a control character as a C escape.
+  ASSERT_EQ(::mkdir((dir_ / "new\nline").c_str(), 0700), 0);
+  MakeFile(dir_ / "new\nline/inner", "x");
+  const Result r = Run({"rm", "new\nline"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, AllOf(HasSubstr("RemoveFile() remove failed, errno = "),
+                           HasSubstr("file = new\\nline\n"),
+                           EndsWith("fileop rm: cannot remove 'new'$'\\n''line': Directory not "
+                                    "empty\n")));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), RingsAvailable() ? 4 : 5) << r.err;
 }
 
 TEST_F(Fileop, FailuresThatPermissionsCauseSaySo) {
@@ -682,9 +854,10 @@ TEST_F(Fileop, InputLargerThanTheLimitIsRefusedBeforePathIsTouched) {
 // A small tmpfs mounted for the scope's lifetime, where the test may mount one.
 class SmallTmpfs {
  public:
-  SmallTmpfs(const std::string& at, const char* size) : at_(at) {
-    mounted_ = ::mkdir(at.c_str(), 0700) == 0 &&
-               ::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  SmallTmpfs(const std::string& at, const char* size, unsigned long flags = 0) : at_(at) {
+    mounted_ =
+        ::mkdir(at.c_str(), 0700) == 0 &&
+        ::mount("tmpfs", at.c_str(), "tmpfs", flags, (std::string("size=") + size).c_str()) == 0;
   }
   ~SmallTmpfs() {
     if (mounted_) {
@@ -1017,7 +1190,11 @@ TEST_F(Fileop, BadUsageIsOneLineAndStatusTwoAndTouchesNothing) {
       {"demo", "--frame-size", "8X"},
       {"demo", "--type", "video"},
       {"demo", "--root"},
-      {"demo", "--root", ""},
+      {"demo", "--frames="},
+      {"demo", "--frames", "1", "--frames", "2"},
+      {"demo", "--keep=abc"},
+      {"size", "--fd", "a", "--fd", "b"},
+      {"write", "--max-size", "1", "--max-size", "2", "a"},
   };
   for (const auto& args : cases) {
     std::string name = "fileop";
@@ -1030,6 +1207,10 @@ TEST_F(Fileop, BadUsageIsOneLineAndStatusTwoAndTouchesNothing) {
     EXPECT_THAT(r.out, IsEmpty());
     EXPECT_THAT(r.err, AllOf(StartsWith("fileop"), HasSubstr("--help')\n")));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // In fileop's words, never the parser's.
+    for (const char* parsers : {"required", "Could not", "At Most", "Expected", "convert"}) {
+      EXPECT_THAT(r.err, Not(HasSubstr(parsers)));
+    }
   }
   EXPECT_EQ(ReadFile(dir_ / "a"), "<missing>");
   // What is wrong, in the same words at every level.
@@ -1037,6 +1218,22 @@ TEST_F(Fileop, BadUsageIsOneLineAndStatusTwoAndTouchesNothing) {
     std::vector<std::string> args;
     std::string line;
   } wordings[] = {
+      {{}, "fileop: missing command (see 'fileop --help')\n"},
+      {{"write"}, "fileop write: missing PATH (see 'fileop write --help')\n"},
+      {{"size"}, "fileop size: missing PATH or --fd FILE (see 'fileop size --help')\n"},
+      {{"demo", "--frames"}, "fileop demo: --frames: missing N (see 'fileop demo --help')\n"},
+      {{"demo", "--frames="}, "fileop demo: --frames: missing N (see 'fileop demo --help')\n"},
+      {{"append", "a", "--max-size"},
+       "fileop append: --max-size: missing SIZE (see 'fileop append --help')\n"},
+      {{"demo", "--frames", "1", "--frames", "2"},
+       "fileop demo: --frames: given more than once (see 'fileop demo --help')\n"},
+      {{"size", "--fd", "a", "--fd", "b"},
+       "fileop size: --fd: given more than once (see 'fileop size --help')\n"},
+      {{"demo", "--keep=abc"},
+       "fileop demo: --keep: a flag takes no value (see 'fileop demo --help')\n"},
+      {{"fr\nob"}, "fileop: unknown subcommand: 'fr'$'\\n''ob' (see 'fileop --help')\n"},
+      {{"rm", "a", "b\tc"},
+       "fileop rm: unexpected argument: 'b'$'\\t''c' (see 'fileop rm --help')\n"},
       {{"frobnicate"}, "fileop: unknown subcommand: frobnicate (see 'fileop --help')\n"},
       {{"--bogus"}, "fileop: unknown option: --bogus (see 'fileop --help')\n"},
       {{"rm", "--bogus", "a"}, "fileop rm: unknown option: --bogus (see 'fileop rm --help')\n"},
@@ -1306,7 +1503,7 @@ TEST_F(Fileop, DemoRemovesWhatItMadeAndNothingElseAndFailsWhereItCannotWork) {
   ASSERT_NE(kept, "<missing>");
   const Result again = Run({"demo", "--root", dir_ / "kept", "--frames", "2"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_THAT(again.err, HasSubstr("fileop demo: " + meta + " is there already"));
+  EXPECT_THAT(again.err, HasSubstr("fileop demo: '" + meta + "' is there already"));
   EXPECT_EQ(ReadFile(meta), kept);
 
   // A root that cannot hold the burst stops it before it starts.
@@ -1322,6 +1519,14 @@ TEST_F(Fileop, DemoRemovesWhatItMadeAndNothingElseAndFailsWhereItCannotWork) {
       {"relnew",
        "fileop demo: cannot use --root 'relnew': No such file or directory (a relative root must "
        "exist: the service makes a relative chain only from an existing directory)\n"},
+      // One status for every root that cannot be used, whatever the reason.
+      {"", "fileop demo: cannot use --root '': No such file or directory\n"},
+      {"/proc",
+       "fileop demo: cannot use --root '/proc': it is on the kernel's proc file system, where no "
+       "files can be made\n"},
+      {"/proc/new/root",
+       "fileop demo: cannot use --root '/proc/new/root': it is on the kernel's proc file system, "
+       "where no files can be made\n"},
   };
   for (const auto& u : unusable) {
     SCOPED_TRACE(u.root);
@@ -1331,6 +1536,100 @@ TEST_F(Fileop, DemoRemovesWhatItMadeAndNothingElseAndFailsWhereItCannotWork) {
     EXPECT_EQ(r.err, u.line);
   }
   EXPECT_NE(::access((dir_ / "relnew").c_str(), F_OK), 0);
+}
+
+TEST_F(Fileop, DemoThatCannotFitRefusesBeforeItWritesWithTheFigures) {
+  const SmallTmpfs small(dir_ / "small", "1m");
+  if (!small.mounted()) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (it needs root)";
+  }
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs((dir_ / "small").c_str(), &vfs), 0);
+  const uint64_t block = vfs.f_frsize;
+  const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * block;
+  // Its frames in whole blocks, the metadata and the index a block each here, and a block for
+  // each directory that it makes.
+  const auto needed = [&](uint64_t frames, uint64_t frameSize, uint64_t directories) {
+    return frames * ((frameSize + block - 1) / block * block) + 2 * block + directories * block;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string where;  // The directory whose file system is too small.
+    uint64_t needed;    // 0: it fits.
+  } cases[] = {
+      {"under --root",
+       {"demo", "--root", dir_ / "small", "--frames", "4", "--frame-size", "512K"},
+       {},
+       dir_ / "small",
+       needed(4, 512 << 10, 7)},
+      {"in a fresh root under TMPDIR",
+       {"demo", "--frames", "3", "--frame-size", "400K"},
+       {"TMPDIR=" + (dir_ / "small")},
+       "",
+       needed(3, 400 << 10, 7)},
+      {"one byte more than the file system holds",
+       {"demo", "--root", dir_ / "small", "--frames", "1", "--frame-size",
+        std::to_string(available - 9 * block + 1)},
+       {},
+       dir_ / "small",
+       needed(1, available - 9 * block + 1, 7)},
+      {"what fits to the block",
+       {"demo", "--root", dir_ / "small", "--frames", "1", "--frame-size",
+        std::to_string(available - 9 * block)},
+       {},
+       "",
+       0},
+      {"what fits",
+       {"demo", "--root", dir_ / "small", "--frames", "2", "--frame-size", "256K"},
+       {},
+       "",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.env = c.env;
+    const Result r = RunWith(c.args, options);
+    EXPECT_THAT(TreeUnder(dir_ / "small"), IsEmpty());
+    if (c.needed == 0) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, IsEmpty());  // Refused before the burst begins.
+    const std::string where = c.where.empty() ? (dir_ / "small") + "/fileop-demo-" : c.where;
+    EXPECT_THAT(r.err,
+                StartsWith("fileop demo: not enough space for the burst: it needs " +
+                           std::to_string(c.needed) + " bytes on the file system of '" + where));
+    const std::string which = "', which has ";
+    const size_t at = r.err.find(which);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find(' ', at + which.size())), " available\n");
+    const uint64_t reported = std::stoull(r.err.substr(at + which.size()));
+    if (c.env.empty()) {
+      EXPECT_EQ(reported, available);
+    } else {
+      // Under TMPDIR, ThreadSanitizer's runtime keeps a file of its own (tsan.rodata.PID).
+      EXPECT_LE(reported, available);
+    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST_F(Fileop, DemoRefusesARootOnAReadOnlyFileSystem) {
+  const SmallTmpfs readOnly(dir_ / "ro", "1m", MS_RDONLY);
+  if (!readOnly.mounted()) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (it needs root)";
+  }
+  for (const std::string& root : {dir_ / "ro", dir_ / "ro/new/root"}) {
+    SCOPED_TRACE(root);
+    const Result r = Run({"demo", "--root", root, "--frames", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, IsEmpty());
+    EXPECT_EQ(r.err, "fileop demo: cannot use --root '" + root + "': Read-only file system\n");
+  }
 }
 
 // Whether `pid` ends within some 20 s (a guard against a hang, not a measured time); if not,
@@ -1346,10 +1645,24 @@ bool EndsSoon(pid_t pid) {
   return false;
 }
 
-TEST_F(Fileop, InterruptedDemoRemovesWhatItMadeAndExitsWith128AndTheSignal) {
+// Waits, some 20 s at most, until `done` is true or `pid` has ended; true if `done` came first.
+template <typename Done>
+bool WaitFor(pid_t pid, Done done) {
+  for (int wait = 0; wait < 200000 && !Ended(pid); ++wait) {
+    if (done()) {
+      return true;
+    }
+    ::usleep(100);
+  }
+  return done();
+}
+
+const std::string kFirstFrame = "/data/vendor/camera/ippdatas/request/burst_0000.raw";
+const std::string kIndex = "/data/vendor/camera/ippdatas/output/burst.index";
+
+TEST_F(Fileop, InterruptedDemoRemovesWhatItMadeAndEndsByTheSignal) {
   const ScratchDir tmp;  // The runs' TMPDIR, where a fresh root is made.
   const std::string given = dir_ / "given";
-  const std::string frame = "/data/vendor/camera/ippdatas/request/burst_0000.raw";
   const struct {
     int signal;
     const char* name;
@@ -1371,24 +1684,111 @@ TEST_F(Fileop, InterruptedDemoRemovesWhatItMadeAndExitsWith128AndTheSignal) {
     const Started started = Start(args, options);
     ASSERT_GT(started.pid, 0);
     // Once the first frame is there, the burst is writing: the signal comes in the middle.
-    bool writing = false;
-    for (int wait = 0; !writing && wait < 200000 && !Ended(started.pid); ++wait) {
+    const bool writing = WaitFor(started.pid, [&] {
       const std::vector<std::string> fresh = TreeUnder(tmp.path());
       const std::string root = c.underGivenRoot ? given : fresh.empty() ? "" : tmp / fresh[0];
-      writing = !root.empty() && ::access((root + frame).c_str(), F_OK) == 0;
-      ::usleep(100);
-    }
+      return !root.empty() && ::access((root + kFirstFrame).c_str(), F_OK) == 0;
+    });
     EXPECT_TRUE(writing) << "the demo wrote no frame";
     ASSERT_EQ(::kill(started.pid, c.signal), 0);
     EXPECT_TRUE(EndsSoon(started.pid)) << "the demo went on after " << c.name;
     const Result r = Finish(started);
-    EXPECT_EQ(r.status, 128 + c.signal);
+    // Ended by the signal itself, after the clean-up: not an exit with 128 + N.
+    EXPECT_EQ(r.signal, c.signal) << "exit status " << r.status;
     EXPECT_THAT(ToolLines(r.err), ElementsAre("fileop demo: stopped by " + std::string(c.name) +
                                               "; what it made is removed"));
     EXPECT_THAT(TreeUnder(tmp.path()), IsEmpty());
     if (c.underGivenRoot) {
       EXPECT_EQ(TreeUnder(given), before);
     }
+  }
+}
+
+// "'text'", for a shell script.
+std::string ShellWord(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) {
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return word + "'";
+}
+
+TEST_F(Fileop, SigintStopsAShellLoopAroundTheDemo) {
+  if (::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "no /bin/bash here";
+  }
+  // A terminal's Ctrl-C: SIGINT to the whole foreground process group, the shell and the demo.
+  // bash stops the loop only if the demo ended by SIGINT, not if it exited with 130.
+  std::string fileop;
+  for (const std::string& word : Split(FILEOP_EMULATOR, '|')) {
+    fileop += ShellWord(word) + " ";
+  }
+  fileop += ShellWord(FILEOP_PATH);
+  const std::string root = dir_ / "loop";
+  const std::string script = "for i in 1 2 3; do " + fileop + " demo --root " + ShellWord(root) +
+                             " --frames 100000 --frame-size 4K; echo \"ran $i: $?\"; done";
+  const std::string out = io_ / "out";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (outFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0 || ::setpgid(0, 0) != 0) {
+      ::_exit(126);
+    }
+    ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const bool writing =
+      WaitFor(pid, [&] { return ::access((root + kFirstFrame).c_str(), F_OK) == 0; });
+  EXPECT_TRUE(writing) << "the demo wrote no frame: " << ReadFile(out);
+  ASSERT_EQ(::kill(-pid, SIGINT), 0);
+  // A loop that goes on runs the next demo, which no signal stops: it is killed here.
+  const bool wentOn =
+      WaitFor(pid, [&] { return ReadFile(out).find("ran 1") != std::string::npos; });
+  if (wentOn || !EndsSoon(pid)) {
+    ::kill(-pid, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string printed = ReadFile(out);
+  EXPECT_FALSE(wentOn) << printed;
+  // The shell itself ends by SIGINT: its parent shell shows status 130.
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+  EXPECT_THAT(printed, AllOf(HasSubstr("fileop demo: stopped by SIGINT; what it made is removed"),
+                             Not(HasSubstr("ran "))));
+  EXPECT_EQ(printed.find("fileop demo: a burst"), printed.rfind("fileop demo: a burst"));
+  EXPECT_THAT(TreeUnder(root), IsEmpty());
+}
+
+TEST_F(Fileop, DemoUnderAnIgnoredSignalFinishes) {
+  // nohup ignores SIGHUP, and a shell SIGINT for a command that it runs in the background; the
+  // demo keeps them ignored.
+  const std::string root = dir_ / "root";
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " ignored");
+    RunOptions options;
+    options.ignoredSignals = {c.signal};
+    const Started started =
+        Start({"demo", "--root", root, "--frames", "1000", "--frame-size", "4K"}, options);
+    ASSERT_GT(started.pid, 0);
+    // The index follows the last frame: while it is missing, the burst is still writing.
+    bool midway = false;
+    const bool writing = WaitFor(started.pid, [&] {
+      midway = ::access((root + kFirstFrame).c_str(), F_OK) == 0 &&
+               ::access((root + kIndex).c_str(), F_OK) != 0;
+      return midway && ::kill(started.pid, c.signal) == 0;
+    });
+    EXPECT_TRUE(writing) << "the signal came before or after the writes";
+    EXPECT_TRUE(EndsSoon(started.pid));
+    const Result r = Finish(started);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("demo: every file written, checked and the frames removed\n"));
+    EXPECT_THAT(ToolLines(r.err), IsEmpty());
   }
 }
 

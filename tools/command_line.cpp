@@ -5,15 +5,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 
 #include "commands.h"
+#include "failure_reason.h"
 #include "file_operate/Version.h"
 #include "input.h"
 #include "standard_streams.h"
 
 namespace {
+
+// A mistake that the checks after CLI11 find, in the words of fileop's usage line.
+class BadUsage : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // "8MiB", "8M", "512k", "4096": a byte count with an optional binary suffix.
 std::string ParseSize(const std::string& text, size_t* out) {
@@ -21,7 +30,7 @@ std::string ParseSize(const std::string& text, size_t* out) {
     return "empty: expected a byte count such as 4096, 512K or 8M";
   }
   if (text[0] < '0' || text[0] > '9') {
-    return "expected a byte count such as 4096, 512K or 8M: " + text;
+    return "expected a byte count such as 4096, 512K or 8M: " + Shown(text);
   }
   errno = 0;
   const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
@@ -43,10 +52,10 @@ std::string ParseSize(const std::string& text, size_t* out) {
   } else if (suffix == "G" || suffix == "GIB") {
     shift = 30;
   } else {
-    return "unknown size suffix (use K, M or G): " + text;
+    return "unknown size suffix (use K, M or G): " + Shown(text);
   }
   if (errno == ERANGE || value > (SIZE_MAX >> shift)) {
-    return "size out of range: " + text;
+    return "size out of range: " + Shown(text);
   }
   *out = static_cast<size_t>(value) << shift;
   return {};
@@ -55,12 +64,13 @@ std::string ParseSize(const std::string& text, size_t* out) {
 // A whole number from `low` to `high`, in decimal digits alone.
 std::string ParseCount(const std::string& text, unsigned low, unsigned high, unsigned* out) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-    return "not a number: '" + text + "'";
+    return "not a number: " + Quoted(text);
   }
   errno = 0;
   const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
   if (errno == ERANGE || value < low || value > high) {
-    return "must be from " + std::to_string(low) + " to " + std::to_string(high) + ": " + text;
+    return "must be from " + std::to_string(low) + " to " + std::to_string(high) + ": " +
+           Shown(text);
   }
   *out = static_cast<unsigned>(value);
   return {};
@@ -75,6 +85,7 @@ struct Arguments {
   CLI::Option* sizePath = nullptr;
   CLI::Option* sizeFd = nullptr;
   CLI::Option* root = nullptr;
+  std::string rootText;
   std::string framesText = "24";
   std::string frameSizeText = "8M";
   std::string requestType = "ipp";
@@ -122,10 +133,12 @@ void DefineWrites(CLI::App& app, Arguments* args) {
 
 void DefineQueries(CLI::App& app, Arguments* args) {
   CLI::App* rm = app.add_subcommand("rm",
-                                    "Remove PATH through RemoveFile: status 0 once it is\n"
-                                    "gone (or was never there), 1 while it stays: the\n"
-                                    "service counts a path that stat cannot reach (a\n"
-                                    "dangling symbolic link) as not existing");
+                                    "Remove PATH through RemoveFile and print what it\n"
+                                    "removed (removed 'f', removed directory 'd'):\n"
+                                    "status 0 once it is gone (or was never there), 1\n"
+                                    "while it stays: the service counts a path that stat\n"
+                                    "cannot reach (a dangling symbolic link) as not\n"
+                                    "existing");
   rm->add_option("PATH", args->line->path, "File to remove")->required()->type_name("");
 
   CLI::App* exists =
@@ -186,8 +199,14 @@ constexpr const char* kDemoFooter =
     "step as the system call (submitted stays 0), a build with\n"
     "FILE_OPERATE_RING_STEPS=ON submits every open, write, close and\n"
     "removal.\n"
+    "Before it writes anything, the demo checks that the file systems under\n"
+    "the root hold the burst (each file in whole blocks, a block for each\n"
+    "directory that it makes, against the space that statvfs gives a user\n"
+    "who is not root, as df shows it), and else refuses, with the figures.\n"
     "Stopped by SIGINT, SIGTERM or SIGHUP, the demo removes what it made,\n"
-    "as at its end, and exits with 128 + the signal's number.";
+    "as at its end, then ends by that signal (a shell shows status 128 + N\n"
+    "for signal N), so that a shell loop around it stops too. A signal that\n"
+    "is ignored when the demo starts (SIGHUP under nohup) stays ignored.";
 
 void DefineDemo(CLI::App& app, Arguments* args) {
   CLI::App* demo = app.add_subcommand("demo",
@@ -196,7 +215,7 @@ void DefineDemo(CLI::App& app, Arguments* args) {
                                       "a table of what each step's calls did and which\n"
                                       "back-end served them");
   demo->footer(kDemoFooter);
-  args->root = demo->add_option("--root", args->line->demo.root,
+  args->root = demo->add_option("--root", args->rootText,
                                 "Directory under which the camera directories are\n"
                                 "made (default: a fresh one under $TMPDIR or /tmp);\n"
                                 "'/' means the device's. What the demo makes there\n"
@@ -235,15 +254,15 @@ size_t InputLimit(const Arguments& args) {
     return DefaultInputLimit();
   }
   if (const std::string problem = ParseSize(args.maxSizeText, &limit); !problem.empty()) {
-    throw CLI::ValidationError("--max-size", problem);
+    throw BadUsage("--max-size: " + problem);
   }
   if (limit == 0) {
-    throw CLI::ValidationError("--max-size", "must be 1 byte or more: " + args.maxSizeText);
+    throw BadUsage("--max-size: must be 1 byte or more: " + Shown(args.maxSizeText));
   }
   return limit;
 }
 
-// The checks of values that CLI11 takes as text; throws CLI::ValidationError.
+// The checks of values that CLI11 takes as text; throws BadUsage.
 void CheckValues(const CLI::App& app, Arguments* args) {
   if (app.get_subcommand("write")->parsed() || app.get_subcommand("append")->parsed()) {
     args->line->inputLimit = InputLimit(*args);
@@ -252,61 +271,98 @@ void CheckValues(const CLI::App& app, Arguments* args) {
   if (demo->parsed()) {
     if (std::string problem = ParseCount(args->framesText, 1, 100000, &args->line->demo.frames);
         !problem.empty()) {
-      throw CLI::ValidationError("--frames", problem);
+      throw BadUsage("--frames: " + problem);
     }
     if (std::string problem = ParseSize(args->frameSizeText, &args->line->demo.frameSize);
         !problem.empty()) {
-      throw CLI::ValidationError("--frame-size", problem);
+      throw BadUsage("--frame-size: " + problem);
     }
     if (args->line->demo.frameSize == 0 || args->line->demo.frameSize > (size_t{1} << 30)) {
-      throw CLI::ValidationError("--frame-size",
-                                 "must be from 1 byte to 1G: " + args->frameSizeText);
+      throw BadUsage("--frame-size: must be from 1 byte to 1G: " + Shown(args->frameSizeText));
     }
     if (args->requestType != "pp" && args->requestType != "ipp") {
-      throw CLI::ValidationError("--type", "must be pp or ipp: '" + args->requestType + "'");
+      throw BadUsage("--type: must be pp or ipp: " + Quoted(args->requestType));
     }
-    if (args->root->count() > 0 && args->line->demo.root.empty()) {
-      throw CLI::ValidationError("--root", "empty: expected a directory");
+    if (args->root->count() > 0) {
+      args->line->demo.root = args->rootText;  // Looked at when the demo starts.
     }
     args->line->demo.requestType = args->requestType == "pp" ? IVE_REQ_PP : IVE_REQ_IPP;
   }
   if (app.get_subcommand("size")->parsed()) {
     if (args->sizePath->count() + args->sizeFd->count() == 0) {
-      throw CLI::RequiredError("PATH or --fd FILE");
+      throw BadUsage("missing PATH or --fd FILE");
     }
     if (args->sizePath->count() > 0 && args->sizeFd->count() > 0) {
-      throw CLI::ValidationError("PATH", "give PATH or --fd FILE, not both");
+      throw BadUsage("give PATH or --fd FILE, not both");
     }
     args->line->sizeOfDescriptor = args->sizeFd->count() > 0;
   }
 }
 
+// The option of `where` that CLI11's message `what` is about: the one whose name it starts
+// with, or after "Could not convert: "; nullptr for none.
+const CLI::Option* OptionOf(const CLI::App& where, std::string what) {
+  constexpr const char* kConvert = "Could not convert: ";
+  if (what.rfind(kConvert, 0) == 0) {
+    what.erase(0, std::strlen(kConvert));
+  }
+  for (const CLI::Option* option : where.get_options()) {
+    const std::string name = option->get_name();
+    if (!name.empty() && what.compare(0, name.size(), name) == 0 &&
+        (what.size() == name.size() || what[name.size()] == ':' || what[name.size()] == ' ')) {
+      return option;
+    }
+  }
+  return nullptr;
+}
+
+// What is wrong, in fileop's words, after CLI11 stopped at `e` in the subcommand `where` (the
+// tool itself when none was given).
+std::string WhatIsWrong(const CLI::App& app, const CLI::App& where, const CLI::ParseError& e,
+                        int argc, char** argv) {
+  if (&where == &app) {  // No subcommand, nor --help or --version.
+    if (argc < 2) {
+      return "missing command";
+    }
+    return std::string(argv[1][0] == '-' ? "unknown option: " : "unknown subcommand: ") +
+           Shown(argv[1]);
+  }
+  // What no option took: an unknown option, or more arguments than there are places for.
+  for (const std::string& extra : app.remaining(true)) {
+    if (extra.size() > 1 && extra[0] == '-') {
+      return "unknown option: " + Shown(extra);
+    }
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::ExtrasError)) {
+      return "unexpected argument: " + Shown(extra);
+    }
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+    for (const CLI::Option* option : where.get_options()) {
+      if (option->get_required() && option->count() == 0) {
+        return "missing " + option->get_name();
+      }
+    }
+  }
+  const CLI::Option* option = OptionOf(where, e.what());
+  if (option == nullptr) {
+    return "cannot make sense of the arguments";
+  }
+  const std::string name = option->get_name();
+  if (option->get_expected_max() == 0) {  // A flag, given a value (--keep=abc).
+    return name + ": a flag takes no value";
+  }
+  if (option->count() > 1) {
+    return name + ": given more than once";
+  }
+  return name + ": missing " + option->get_type_name();  // At the end, or as --frames=.
+}
+
 // The one line of bad usage: "fileop SUBCOMMAND: what (see 'fileop SUBCOMMAND --help')". An
 // argument that no level knows reads the same at every level: "unknown option: --bogus".
-int ReportUsage(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+int ReportUsage(const CLI::App& app, const std::string& what) {
   std::string where = "fileop";
   for (const CLI::App* sub : app.get_subcommands()) {
     where += " " + sub->get_name();
-  }
-  std::string what = e.what();
-  if (app.get_subcommands().empty() && argc > 1) {  // Not a subcommand, nor --help.
-    what = std::string(argv[1][0] == '-' ? "unknown option: " : "unknown subcommand: ") + argv[1];
-  } else {
-    // What no option took: an unknown option, or more arguments than there are places for.
-    for (const std::string& extra : app.remaining(true)) {
-      if (extra.size() > 1 && extra[0] == '-') {
-        what = "unknown option: " + extra;
-        break;
-      }
-      if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::ExtrasError)) {
-        what = "unexpected argument: " + extra;
-      }
-    }
-  }
-  for (char& c : what) {
-    if (c == '\n') {
-      c = ' ';
-    }
   }
   std::fprintf(stderr, "%s: %s (see '%s --help')\n", where.c_str(), what.c_str(), where.c_str());
   return kUsage;
@@ -317,7 +373,12 @@ int ReportUsage(const CLI::App& app, const CLI::ParseError& e, int argc, char** 
 int ReadCommandLine(int argc, char** argv, CommandLine* line) {
   CLI::App app{
       "fileop: the camera file-operation service (libfile_operate) from a shell.\n"
-      "Exit status: 0 success or yes, 1 failure or no, 2 bad usage.",
+      "Exit status: 0 success, or yes; 1 the operation failed or was refused\n"
+      "(one line on standard error says why), or no; 2 bad usage: the command\n"
+      "line itself is wrong, and nothing is touched; a demo that a signal\n"
+      "stopped ends by that signal. But for the demo's, the service's own\n"
+      "lines go to standard error only when a command fails, before fileop's\n"
+      "line.",
       "fileop"};
   app.get_formatter()->column_width(kHelpColumn);
   app.set_version_flag("--version", "fileop (libfile_operate) " FILE_OPERATE_VERSION_STRING);
@@ -340,7 +401,10 @@ int ReadCommandLine(int argc, char** argv, CommandLine* line) {
     std::fputs(err.str().c_str(), stderr);
     return status;
   } catch (const CLI::ParseError& e) {
-    return ReportUsage(app, e, argc, argv);
+    const CLI::App* where = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
+    return ReportUsage(app, WhatIsWrong(app, *where, e, argc, argv));
+  } catch (const BadUsage& e) {
+    return ReportUsage(app, e.what());
   }
   return -1;
 }

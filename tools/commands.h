@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-// fileop's exit statuses; an interrupted demo exits with 128 + the signal's number.
+// fileop's exit statuses; a demo that a signal stopped ends by that signal (EndBySignal).
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;

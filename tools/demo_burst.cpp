@@ -108,7 +108,8 @@ bool Burst::SurveyRoot() {
   }
   for (const std::string& file : files) {
     if (Exists(file)) {
-      error_ = file + " is there already (from a run with --keep?); the demo overwrites nothing";
+      error_ =
+          Quoted(file) + " is there already (from a run with --keep?); the demo overwrites nothing";
       return false;
     }
   }
@@ -183,9 +184,12 @@ bool Burst::WriteWhole(const std::string& path, const MemfdBuffer& buffer) {
   return true;
 }
 
+// The longest metadata record.
+constexpr size_t kRecordBytes = 160;
+
 // One metadata record for `frame`, appended through standard I/O (no descriptor needed).
 bool Burst::AppendRecord(unsigned frame, size_t frameSize) {
-  char record[160];
+  char record[kRecordBytes];
   const long long microseconds =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
   const int len = std::snprintf(
@@ -347,4 +351,19 @@ bool PlayBurst(const DemoOptions& options, const std::string& root, BurstRows* r
     burst.RemoveWhatItMade();
   }
   return ok;
+}
+
+std::vector<BurstFiles> BurstFootprint(const DemoOptions& options, const std::string& root) {
+  const auto entry = IVE_PATH_MAP.find(options.requestType);
+  if (entry == IVE_PATH_MAP.end()) {
+    return {};
+  }
+  // An index line: the longest frame name, a space, the size, a newline.
+  const uint64_t indexLine =
+      FrameName(options.frames - 1).size() + std::to_string(options.frameSize).size() + 2;
+  return {
+      {root + entry->second.requestPath, options.frames, options.frameSize},
+      {root + entry->second.extraPath, 1, uint64_t{options.frames} * kRecordBytes},
+      {root + IPP_OUTPUT_PATH, 1, uint64_t{options.frames} * indexLine},
+  };
 }

@@ -5,7 +5,9 @@
 #ifndef FILE_OPERATE_TOOLS_DEMO_BURST_H_
 #define FILE_OPERATE_TOOLS_DEMO_BURST_H_
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "demo_options.h"
 #include "demo_report.h"
@@ -28,5 +30,17 @@ struct BurstRows {
 // either way.
 bool PlayBurst(const DemoOptions& options, const std::string& root, BurstRows* rows,
                std::string* error);
+
+// Files of one kind that the burst writes into one directory, at most this large each.
+struct BurstFiles {
+  std::string directory;  // Under the root, ending in '/'.
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+};
+
+// What the burst of `options` under `root` writes, for a check of the space before it starts:
+// the frames in the request directory, the metadata in the extra one, the index in the output
+// one. Empty for a request type without directories.
+std::vector<BurstFiles> BurstFootprint(const DemoOptions& options, const std::string& root);
 
 #endif  // FILE_OPERATE_TOOLS_DEMO_BURST_H_

@@ -3,12 +3,13 @@
 #define FILE_OPERATE_TOOLS_DEMO_OPTIONS_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "file_operate/CameraDataPaths.h"
 
 struct DemoOptions {
-  std::string root;  // Empty: a fresh directory under $TMPDIR (or /tmp).
+  std::optional<std::string> root;  // Unset: a fresh directory under $TMPDIR (or /tmp).
   unsigned frames = 24;
   size_t frameSize = size_t{8} << 20;
   IVEReqType requestType = IVE_REQ_IPP;

@@ -49,7 +49,7 @@ void TallySink(int type, int level, uint32_t domain, const char* tag, const char
     ++g_counters.error;
   }
   EraseProgress();
-  g_counters.forward(type, level, domain, tag, line);
+  g_counters.forward(type, level, domain, tag, VisibleLine(line).c_str());
 }
 
 }  // namespace

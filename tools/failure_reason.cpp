@@ -14,8 +14,26 @@
 
 namespace {
 
+// One line of the service, as a sink received it.
+struct HeldLine {
+  int type;
+  int level;
+  uint32_t domain;
+  std::string tag;
+  std::string line;
+  int error;
+};
+
 std::vector<LoggedLine> g_lines;
+std::vector<HeldLine> g_held;
+bool g_hold = false;
 FileOpLogSink g_forward = nullptr;
+
+void Forward(const HeldLine& held) {
+  errno = held.error;
+  g_forward(held.type, held.level, held.domain, held.tag.c_str(),
+            VisibleLine(held.line.c_str()).c_str());
+}
 
 void RecordingSink(int type, int level, uint32_t domain, const char* tag, const char* line) {
   const int error = errno;
@@ -24,8 +42,13 @@ void RecordingSink(int type, int level, uint32_t domain, const char* tag, const 
     logged.error = error;
     g_lines.push_back(std::move(logged));
   }
+  HeldLine held{type, level, domain, tag, line, error};
+  if (g_hold) {
+    g_held.push_back(std::move(held));
+  } else {
+    Forward(held);
+  }
   errno = error;
-  g_forward(type, level, domain, tag, line);
 }
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -113,7 +136,126 @@ constexpr const char* kSeeTheLog = "the service failed (see its lines above)";
 
 }  // namespace
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+namespace {
+
+// What a byte of a name means to a shell, at offset `at` of a name of `size` bytes.
+enum class Byte {
+  kPlain,    // Nothing: letters, digits, "%+,-./:]_@", '#' and '~' past the first byte, '{'
+             // and '}' beside others.
+  kSpecial,  // Something, but nothing inside '...': a space, "!\"$&()*;<=>?[\\^`|", '#' or '~'
+             // first, '{' or '}' alone.
+  kQuote,    // The single quote.
+  kEscaped,  // A control character or a byte above 0x7e, written as a $'...' escape.
+};
+
+Byte Kind(unsigned char c, size_t at, size_t size) {
+  if (c < 0x20 || c > 0x7e) {
+    return Byte::kEscaped;
+  }
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+      std::strchr("%+,-./:]_@", c) != nullptr) {
+    return Byte::kPlain;
+  }
+  if (c == '\'') {
+    return Byte::kQuote;
+  }
+  if ((c == '#' || c == '~') && at != 0) {
+    return Byte::kPlain;
+  }
+  if ((c == '{' || c == '}') && size != 1) {
+    return Byte::kPlain;
+  }
+  return Byte::kSpecial;
+}
+
+// Whether the byte suits the "..." form of a name with a quote: shells and C read it alike
+// there. '#' and '~' past the first byte, and '{' or '}' beside others, need no quoting but do
+// not suit it.
+bool DoubleQuotable(unsigned char c, size_t at, size_t size) {
+  if (c == '\'' || c == ' ' || ((c == '#' || c == '~') && at == 0) ||
+      ((c == '{' || c == '}') && size == 1)) {
+    return true;
+  }
+  return Kind(c, at, size) == Byte::kPlain && std::strchr("#~{}", c) == nullptr;
+}
+
+// The C escape of a control character or a byte above 0x7e: \n, \t, ..., else \ooo.
+std::string Escape(unsigned char c) {
+  switch (c) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+              static_cast<char>('0' + (c & 7))};
+  }
+}
+
+// One pass of the '...' form; *open says whether a $'...' part is open, carried from one pass
+// to the next as coreutils carries it: a name with a quote that does not suit "..." is
+// scanned twice, and a $'...' still open at the end of the first pass is closed with '' at the
+// first plain byte of the second (a'b + newline comes out as '''a'\''b'$'\n').
+std::string SingleQuoted(const std::string& text, bool* open) {
+  std::string out = "'";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\'') {
+      out += "'\\''";
+      *open = false;
+    } else if (Kind(c, 0, 2) == Byte::kEscaped) {
+      if (!*open) {
+        out += "'$'";
+        *open = true;
+      }
+      out += Escape(c);
+    } else {
+      if (*open) {
+        out += "''";
+        *open = false;
+      }
+      out += ch;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string Quoted(const std::string& text) {
+  bool quote = false;
+  bool doubleQuotable = true;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    quote = quote || c == '\'';
+    doubleQuotable = doubleQuotable && DoubleQuotable(c, at, text.size());
+  }
+  if (quote && doubleQuotable) {
+    return "\"" + text + "\"";
+  }
+  bool open = false;
+  const std::string once = SingleQuoted(text, &open);
+  return quote ? SingleQuoted(text, &open) : once;
+}
+
+std::string Shown(const std::string& text) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (Kind(static_cast<unsigned char>(text[at]), at, text.size()) != Byte::kPlain) {
+      return Quoted(text);
+    }
+  }
+  return text.empty() ? Quoted(text) : text;
+}
 
 std::string CannotWrite(const char* subcommand, const std::string& path) {
   return std::string(std::strcmp(subcommand, "append") == 0 ? "cannot append to "
@@ -135,12 +277,42 @@ bool SplitLogLine(const char* line, LoggedLine* out) {
   return true;
 }
 
-FailureLineRecorder::FailureLineRecorder() {
+FailureLineRecorder::FailureLineRecorder(Mode mode) {
   g_lines.clear();
+  g_held.clear();
+  g_hold = mode == kHold;
   g_forward = FileOpSetLogSink(&RecordingSink);  // Never null: the default sink at least.
 }
 
-FailureLineRecorder::~FailureLineRecorder() { FileOpSetLogSink(g_forward); }
+FailureLineRecorder::~FailureLineRecorder() {
+  FileOpSetLogSink(g_forward);
+  g_held.clear();
+}
+
+void FailureLineRecorder::PassOnHeld() const {
+  for (const HeldLine& held : g_held) {
+    Forward(held);
+  }
+  g_held.clear();
+}
+
+std::string VisibleLine(const char* line) {
+  std::string visible;
+  for (const char* c = line; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      visible += *c;
+    } else if (byte == '\n' || byte == '\t' || byte == '\r') {
+      visible += byte == '\n' ? "\\n" : byte == '\t' ? "\\t" : "\\r";
+    } else {
+      const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                            static_cast<char>('0' + ((byte >> 3) & 7)),
+                            static_cast<char>('0' + (byte & 7))};
+      visible.append(octal, sizeof(octal));
+    }
+  }
+  return visible;
+}
 
 const std::vector<LoggedLine>& FailureLineRecorder::Lines() const { return g_lines; }
 

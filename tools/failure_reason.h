@@ -17,8 +17,16 @@ struct LoggedLine {
   int error = 0;
 };
 
-// "'text'": a path or value as fileop's lines quote it.
+// A path or value as fileop's lines quote it, in the form of coreutils' messages (ls
+// --quoting-style=shell-escape-always in the C locale): 'text'; "it's" for a name whose only
+// odd byte is a quote; a control character or a byte above 0x7e as a $'...' escape
+// ('new'$'\n''line'), a UTF-8 name's bytes too, as no locale is set. bash reads the word back
+// as the name, and no byte of it moves the terminal.
 std::string Quoted(const std::string& text);
+
+// `text` as ls --quoting-style=shell-escape shows it: bare when no byte of it means anything to
+// a shell, else as Quoted.
+std::string Shown(const std::string& text);
 
 // "cannot write 'PATH'" for `subcommand` write, "cannot append to 'PATH'" for append.
 std::string CannotWrite(const char* subcommand, const std::string& path);
@@ -27,18 +35,31 @@ std::string CannotWrite(const char* subcommand, const std::string& path);
 // another form.
 bool SplitLogLine(const char* line, LoggedLine* out);
 
-// While alive, keeps the WARN and ERROR lines that the service logs and hands every line on to
-// the sink installed before (standard error by default). One at a time.
+// While alive, the service's lines come here: the WARN and ERROR lines are kept for Lines(), and
+// every line is either handed on at once to the sink installed before (standard error by
+// default) or, with kHold, held until PassOnHeld hands them on. fileop's commands hold them:
+// a call that succeeded shows none (the ring path's refusal before remove(3) removes an empty
+// directory is no failure of the command), a command that fails shows them all before its own
+// line. Lines are handed on with each control character written as a C escape ("\n", "\033"),
+// so that a name cannot move the terminal. One at a time.
 class FailureLineRecorder {
  public:
-  FailureLineRecorder();
-  ~FailureLineRecorder();
+  enum Mode { kPassOn, kHold };
+  explicit FailureLineRecorder(Mode mode = kPassOn);
+  ~FailureLineRecorder();  // Held lines that were not handed on are dropped.
   FailureLineRecorder(const FailureLineRecorder&) = delete;
   FailureLineRecorder& operator=(const FailureLineRecorder&) = delete;
 
   // The WARN and ERROR lines logged so far, oldest first.
   const std::vector<LoggedLine>& Lines() const;
+
+  // Hands the lines held so far on, oldest first; later lines are held again.
+  void PassOnHeld() const;
 };
+
+// `line` with each control character (and DEL) written as a C escape: "\n", "\t", "\r", else
+// three octal digits ("\033").
+std::string VisibleLine(const char* line);
 
 // Why WriteFile or WriteFileAppend of `path` failed, after it logged `errors`: what stands in the
 // way of opening `path` for writing, if a look shows it; else the system's reason for the

@@ -1,14 +1,17 @@
 // fileop: the camera file-operation service from a shell, one subcommand per operation, and the
-// camera-burst demo. Exit status: 0 success (or "yes"), 1 the operation failed (or "no", or
-// standard output could not be written), 2 bad usage, 128 + N a demo that signal N stopped. The
-// service's own log lines go to standard error, as its default sink writes them; after them,
-// each failure that fileop reports is one line there in the coreutils form:
-// "fileop rm: cannot remove 'd': Directory not empty".
+// camera-burst demo. One exit status per kind of outcome: 0 success (or "yes"), 1 the operation
+// failed or was refused (or "no", or standard output could not be written), 2 bad usage; a demo
+// that signal N stopped ends by that signal, after it removed what it made (a shell shows
+// 128 + N). A command other than the demo prints nothing on standard error when it succeeds;
+// one that fails shows the service's lines of the command there, as its default sink writes
+// them, then one line of fileop's own in the coreutils form: "fileop rm: cannot remove 'd':
+// Directory not empty".
 #include <csignal>
 
 #include "command_line.h"
 #include "commands.h"
 #include "demo.h"
+#include "interruption.h"
 #include "standard_streams.h"
 
 namespace {
@@ -49,5 +52,10 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   CommandLine line;
   const int status = ReadCommandLine(argc, argv, &line);
-  return FinishStandardOutput(status >= 0 ? status : Dispatch(line));
+  const int finished = FinishStandardOutput(status >= 0 ? status : Dispatch(line));
+  // A demo that a signal stopped has removed what it made; now the signal ends the process.
+  if (const int signal = InterruptingSignal(); signal != 0) {
+    EndBySignal(signal);
+  }
+  return finished;
 }

@@ -20,4 +20,11 @@ int InterruptingSignal();
 // "SIGINT", "SIGTERM", "SIGHUP".
 const char* SignalName(int signal);
 
+// Ends the process by `signal`, as the signal itself would have ended it, once the demo has
+// removed what it made and said so: the default action is restored, the signal unblocked and
+// raised again. A shell learns so that its child was stopped by the signal, not that it exited
+// (bash stops a loop whose command SIGINT killed, and goes on after one that exited 130).
+// Returns only where the signal does not end the process.
+void EndBySignal(int signal);
+
 #endif  // FILE_OPERATE_TOOLS_INTERRUPTION_H_
