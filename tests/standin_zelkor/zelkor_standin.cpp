@@ -35,18 +35,17 @@ struct Name {
   std::string path;
   dev_t dev;
   ino_t ino;
-  bool write;  // opened "w": removed only while its name still names its file
 };
 
 class Names {
  public:
-  void Put(int fd, const char* path, const struct stat& st, bool write) {
+  void Put(int fd, const char* path, const struct stat& st) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Drop(fd, st, false, nullptr);
-    names_.emplace(fd, Name{path, st.st_dev, st.st_ino, write});
+    names_.emplace(fd, Name{path, st.st_dev, st.st_ino});
   }
   // Takes the entry of `fd` for the file that it names now out; false when there is none, and,
-  // `forRemoval`, when the entry of a "w" descriptor has a name that no longer names that file.
+  // `forRemoval`, when the entry's name names another file now.
   bool Take(int fd, bool forRemoval, std::string* path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -65,8 +64,8 @@ class Names {
     for (auto it = first; it != last; ++it) {
       if (Same(it->second, st)) {
         struct stat named {};
-        if (forRemoval && it->second.write &&
-            (::stat(it->second.path.c_str(), &named) != 0 || !Same(it->second, named))) {
+        if (forRemoval && ::stat(it->second.path.c_str(), &named) == 0 &&
+            !Same(it->second, named)) {
           return false;
         }
         if (path != nullptr) {
@@ -207,7 +206,7 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
   if (write && S_ISFIFO(st.st_mode)) {
     return -ESPIPE;  // A FIFO with a reader: closed again, before a byte.
   }
-  TheNames().Put(fd.get(), path, st, write);
+  TheNames().Put(fd.get(), path, st);
   return fd.Release();
 }
 
