@@ -439,6 +439,28 @@ TEST_F(DescriptorTables, FourTablesRemovingWriteDescriptorsAtOnceEachRemoveTheir
   }
 }
 
+// A thread with a table of its own opens one name of a file and ends without a close; the test's
+// table has opened another name of the same file at the same number meanwhile. Its removal takes
+// its own name, never the one that the ended table left.
+TEST_F(DescriptorTables, EndedTablesEntryNeverTakesThePlaceOfTheCallersOwn) {
+  const std::string theirs = dir_ / "theirs";
+  const std::string mine = dir_ / "mine";
+  MakeFile(theirs, "one file");
+  ASSERT_EQ(::link(theirs.c_str(), mine.c_str()), 0);
+  int fd = -1;
+  {
+    TableThread other(true);
+    ASSERT_TRUE(other.unshared());
+    const int theirsFd =
+        other.Run([&] { return zelkor_open_sync(&ring_, theirs.c_str(), 8, "r"); });
+    fd = zelkor_open_sync(&ring_, mine.c_str(), 8, "r");
+    ASSERT_EQ(fd, theirsFd) << "the two tables gave different numbers: the case shows nothing";
+  }
+  EXPECT_EQ(zelkor_remove_sync(&ring_, fd), 0);
+  EXPECT_NE(::access(mine.c_str(), F_OK), 0) << "the caller's name is still there";
+  EXPECT_EQ(::access(theirs.c_str(), F_OK), 0) << "the ended table's name was removed";
+}
+
 // What the clone(2) child below does: at the number of its parent's descriptor, in its own copy
 // of the table, it opens another file and removes it.
 struct StorageSharingChild {
