@@ -11,11 +11,11 @@
 //
 // An entry whose opener has exited (or where kcmp(2) cannot tell the tables apart) is taken as an
 // entry of the caller's table, whichever table that is: an open or close at its number drops it,
-// and a removal there takes it if the caller's descriptor has its file open. So no entry outlives
-// the next open or close at its number of a table that no live thread holds. (What this gives up:
-// a descriptor opened by a thread that has exited since, in a table that another thread still
-// holds apart from the caller's, loses its entry to an open or close at its number in another
-// table; its removal then fails with -EBADF and leaves it open.)
+// and a removal there takes it if the caller's descriptor has its file open. So an entry of a
+// table that no live thread holds goes with the next open or close at its number, in whichever
+// table. (What this gives up: a descriptor opened by a thread that has exited since, in a table
+// that another thread still holds apart from the caller's, loses its entry to an open or close at
+// its number in another table; its removal then fails with -EBADF and leaves it open.)
 //
 // Safe to call from any thread; a fork(2) child finds the table consistent, whatever other
 // threads were doing, and never takes an entry that it inherited for one of its own.

@@ -19,8 +19,10 @@
  *   - gives a negative errno for a failure of the ring itself (a submission it took nothing of,
  *     refused or cancelled: -EBUSY, -EACCES, -ECANCELED), never a count;
  *   - keeps what it records of a descriptor for the descriptor table that opened it: the same
- *     number in another table (a thread after unshare(2) CLONE_FILES, a clone(2) child) is
- *     another descriptor, and a number that names another file by now is not the one opened.
+ *     number in another table (a thread after unshare(2) CLONE_FILES, a clone(2) child, also one
+ *     that shares the thread-local storage of the thread that made it but not a stack inside
+ *     that thread's) is another descriptor, and a number that names another file by now is not
+ *     the one opened.
  */
 #ifndef FILE_OPERATE_PLATFORM_ZELKOR_ZELKOR_H_
 #define FILE_OPERATE_PLATFORM_ZELKOR_ZELKOR_H_
