@@ -523,7 +523,8 @@ TEST_F(DescriptorTables, CloneChildSharingTheThreadsStorageHasDescriptorsOfItsOw
   }
 }
 
-// Thread `count` threads, each in a descriptor table of its own, that open a file each "r" and end
+#if defined(FILE_OPERATE_OWN_ZELKOR)
+// Runs `count` threads, each in a descriptor table of its own, that open a file each "r" and end
 // without closing it, one after the other or all at once; the numbers that they got.
 std::vector<int> OpenInTablesThatEnd(io_uring* ring, const ScratchDir& dir, int count,
                                      bool atOnce) {
@@ -556,6 +557,7 @@ std::vector<int> OpenInTablesThatEnd(io_uring* ring, const ScratchDir& dir, int 
   }
   return fds;
 }
+#endif
 
 // What the name table keeps is bounded: an entry goes with its descriptor's close in whichever
 // thread of its table, and an entry of a table that no live thread holds goes with the next open
