@@ -270,10 +270,15 @@ int FileOperate::RemoveFileUring(const std::string& path) {
   int32_t removed;
   {
     const std::unique_lock<std::mutex> lock = RingLock(closeMutex_, submits);
-    removed = zelkor_remove_sync(&closeRing_, fd);  // Releases fd whatever it returns.
+    removed = zelkor_remove_sync(&closeRing_, fd);
     if (removed != 0) {
       FILE_OP_LOGE("zelkor_remove_sync failed, ret = %{public}d, file = %{public}s", removed,
                    path.c_str());
+    }
+    // Released whatever the removal returns, but after -EBADF: then the ring library took it for
+    // a descriptor it did not open, or its name for another file's by now, and left it alone.
+    if (removed == -EBADF) {
+      (void)zelkor_close_sync(&closeRing_, fd);
     }
   }
   return removed == 0 ? 0 : -1;

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <liburing.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -389,6 +390,56 @@ TEST_F(KeptPipes, PairGoesWithItsRing) {
   kept = Kept();
   EXPECT_EQ(kept.size(), 1U);
   EXPECT_EQ(kept.count(mine), 0U) << "the new ring took over the pair of the ring before";
+}
+
+// A host that closes every descriptor but its own (as a daemon does) and then makes pipes of its
+// own that land at the numbers of a kept pair: the next write neither sends the file's bytes
+// through the host's pipes nor closes them, and the host's bytes stay where they were.
+TEST_F(KeptPipes, HostsPipesAtTheNumbersOfAKeptPairAreLeftAlone) {
+#ifndef FILE_OPERATE_OWN_ZELKOR
+  GTEST_SKIP() << "needs our own ring library: the pipe pairs it keeps";
+#endif
+  for (const bool hostBytes : {true, false}) {
+    SCOPED_TRACE(hostBytes ? "the host's pipe holds bytes" : "the host's pipe is empty");
+    ASSERT_TRUE(WriteThrough(&ring_));
+    const auto kept = Kept();
+    ASSERT_EQ(kept.size(), 1U);
+    int readEnd = -1;
+    int writeEnd = -1;
+    for (const int fd : kept.begin()->second) {
+      ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? writeEnd : readEnd) = fd;
+    }
+    ASSERT_GE(readEnd, 3);
+    ASSERT_GE(writeEnd, 3);
+    // The host's pipe, its read end at the pair's read end and its write end at the pair's.
+    int host[2];
+    ASSERT_EQ(::pipe2(host, O_CLOEXEC), 0);
+    ASSERT_EQ(::dup3(host[0], readEnd, O_CLOEXEC), readEnd);
+    ASSERT_EQ(::dup3(host[1], writeEnd, O_CLOEXEC), writeEnd);
+    ::close(host[0]);
+    ::close(host[1]);
+    struct stat hostPipe {};
+    ASSERT_EQ(::fstat(readEnd, &hostPipe), 0);
+    if (hostBytes) {
+      ASSERT_EQ(::write(writeEnd, "host", 4), 4);
+    }
+    EXPECT_TRUE(WriteThrough(&ring_));
+    for (const int fd : {readEnd, writeEnd}) {
+      struct stat now {};
+      EXPECT_TRUE(::fstat(fd, &now) == 0 && now.st_ino == hostPipe.st_ino)
+          << "the host's descriptor " << fd << " was closed or replaced";
+    }
+    int held = -1;
+    EXPECT_EQ(::ioctl(readEnd, FIONREAD, &held), 0);
+    EXPECT_EQ(held, hostBytes ? 4 : 0) << "bytes went through the host's pipe";
+    if (hostBytes) {
+      char got[4] = {};
+      EXPECT_EQ(::read(readEnd, got, 4), 4);
+      EXPECT_EQ(std::string(got, 4), "host");
+    }
+    ::close(readEnd);
+    ::close(writeEnd);
+  }
 }
 
 // A full pool gives up the pair that has gone unused the longest, not the one a ring has just

@@ -44,6 +44,13 @@ TEST(RemoveFallback, EachRingFailureIsLoggedAndFallsBackToRemove) {
        "hello",
        {begin, open, remove, "E RemoveFileUring: zelkor_remove_sync failed, ret = -13, file = {P}"},
        true},
+      // The ring library left the descriptor alone: the service still releases it.
+      {"removal refused",
+       [](RingScript& s) { s.removeResult = -9; },
+       "hello",
+       {begin, open, remove, "E RemoveFileUring: zelkor_remove_sync failed, ret = -9, file = {P}",
+        "close(close) fd=7"},
+       true},
       {"empty file",
        [](RingScript&) {},
        "",

@@ -217,4 +217,86 @@ TEST(SharedState, ChildForkedInTheMiddleOfCallsFindsTheRingLibraryWhole) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Six threads write large buffers through rings of their own, so that the pipe pool is taken and
+// given back all along and no ring lock of the service holds a fork up; a fork may land while
+// any of them holds the pool's lock. Each child still makes a large write of its own at once, on
+// a ring of its own.
+TEST(SharedState, ChildForkedWhileThreadsTakeAndGiveBackPipePairsWritesAtOnce) {
+  SKIP_WITHOUT_RINGS();
+  ScratchDir dir;
+  constexpr int kWriters = 6;
+#if defined(FILE_OPERATE_TSAN) || defined(FILE_OPERATE_ASAN)
+  constexpr int kForks = 150;
+#else
+  constexpr int kForks = 1500;
+#endif
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<long> writes{0};
+  ForkGate gate(kWriters);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      io_uring ring{};
+      if (io_uring_queue_init(1, &ring, 0) != 0) {
+        ++failures;
+        gate.Leave();
+        return;
+      }
+      std::string data = Pattern(kPairSize + static_cast<size_t>(t), unsigned(t));
+      const int buffer = MakeMemfd(data);
+      const std::string path = dir / ("w" + std::to_string(t));
+      const auto count = static_cast<uint32_t>(data.size());
+      while (!stop) {
+        gate.Pass();
+        const int fd = zelkor_open_sync(&ring, path.c_str(), count, "w");
+        failures += fd <= 0 || zelkor_write_sync(&ring, fd, count, buffer) != int32_t(count);
+        failures += fd > 0 && zelkor_close_sync(&ring, fd) != 0;
+        ++writes;
+      }
+      gate.Leave();
+      ::close(buffer);
+      io_uring_queue_exit(&ring);
+    });
+  }
+  std::string data = Pattern(kPairSize, 99);
+  const int buffer = MakeMemfd(data);
+  int childrenOk = 0;
+  for (int i = 0; i < kForks; ++i) {
+    while (writes.load() < i) {
+      std::this_thread::yield();
+    }
+    const pid_t pid = gate.Fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(10);  // A lock left taken by a thread that the child does not have hangs here.
+      io_uring ring{};
+      if (io_uring_queue_init(1, &ring, 0) != 0) {
+        ::_exit(3);
+      }
+      const std::string path = dir / ("child" + std::to_string(i));
+      const auto count = static_cast<uint32_t>(data.size());
+      const int fd = zelkor_open_sync(&ring, path.c_str(), count, "w");
+      const bool ok = fd > 0 && zelkor_write_sync(&ring, fd, count, buffer) == int32_t(count) &&
+                      zelkor_close_sync(&ring, fd) == 0 && ReadFile(path) == data;
+      ::unlink(path.c_str());
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "child " << i << ": status " << status;
+      break;
+    }
+    ++childrenOk;
+  }
+  stop = true;
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  ::close(buffer);
+  EXPECT_EQ(childrenOk, kForks);
+  EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace

@@ -1,16 +1,17 @@
 // The name table: entries in a few shards by descriptor number, each shard a short list under a
 // mutex of its own that is held only while the list is read or changed, never across a look at a
-// file (a stat may wait on its file system, and no other caller may wait with it). Nearly every
-// lookup is made by the thread that opened the descriptor, which the table tells without a
-// system call; another thread's entry costs a kcmp(2) to tell whether the two share a table.
+// file (a stat may wait on its file system, and no other caller may wait with it). Each call makes
+// one pass over its shard. Nearly every entry met is the calling thread's own, which the table
+// tells without a system call; another thread's entry at the same number costs a kcmp(2) or two
+// to tell whether the two share a table.
 #include "zelkor/names.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -20,6 +21,10 @@
 
 #include "sysio/process_incarnation.h"
 #include "zelkor/caller_context.h"
+
+extern "C" {
+extern void* __libc_stack_end;  // glibc's: where the main thread's stack began
+}
 
 namespace zelkor {
 namespace {
@@ -33,46 +38,99 @@ struct Owner {
   pid_t tid = 0;
 };
 
-// The calling thread, kept for it: a thread's id does not change, and a fork(2) child, whose
-// copy of the forking thread's cache names the parent's thread, has another incarnation. (A
-// clone(2) child that shares the memory and the thread's storage is taken for the thread it was
-// cloned from; an entry still carries its file, which every lookup checks.)
-Owner Self() {
-  thread_local Owner self;
-  const uint64_t incarnation = sysio::ProcessIncarnation();
-  if (self.incarnation != incarnation) {
-    self = Owner{incarnation, ::gettid()};
+// Where the stack that the caller runs on (at `sp`) lies, [lo, hi), if it is its thread's own: the
+// main thread's, the 8 MiB below where that began, or else the calling thread's as pthread_create
+// made it (pthread_getattr_np, which looks nothing up for such a thread). Empty where `sp` is on
+// neither.
+void StackOf(uintptr_t sp, uintptr_t* lo, uintptr_t* hi) {
+  const auto top = reinterpret_cast<uintptr_t>(__libc_stack_end);
+  *lo = top - (8U << 20);
+  *hi = top + 4096;
+  if (*lo <= sp && sp < *hi) {
+    return;
   }
-  return self;
+  *lo = *hi = 0;
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) {
+    return;
+  }
+  void* base = nullptr;
+  size_t size = 0;
+  if (::pthread_attr_getstack(&attr, &base, &size) == 0) {
+    *lo = reinterpret_cast<uintptr_t>(base);
+    *hi = *lo + size;
+  }
+  ::pthread_attr_destroy(&attr);
 }
+
+// The calling thread's id, kept in its thread-local storage together with where its stack lies,
+// and used only by a caller that runs on that stack: a clone(2) child that shares the memory and
+// the thread-local storage of the thread that made it (glibc's clone() without CLONE_SETTLS) runs
+// on a stack of its own, and asks for its own id (gettid(2)), as does a signal handler on an
+// alternate stack. The fields are atomics because such a child reads them while the thread may
+// be writing them.
+pid_t CallerTid() {
+  struct Kept {
+    std::atomic<pid_t> tid{0};
+    std::atomic<uintptr_t> lo{0};
+    std::atomic<uintptr_t> hi{0};
+  };
+  thread_local Kept kept;
+  const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const pid_t cached = kept.tid.load(std::memory_order_acquire);
+  if (cached != 0 && kept.lo.load(std::memory_order_relaxed) <= sp &&
+      sp < kept.hi.load(std::memory_order_relaxed)) {
+    return cached;
+  }
+  const pid_t tid = ::gettid();
+  if (cached == 0) {
+    uintptr_t lo = 0;
+    uintptr_t hi = 0;
+    StackOf(sp, &lo, &hi);
+    if (lo <= sp && sp < hi) {
+      kept.lo.store(lo, std::memory_order_relaxed);
+      kept.hi.store(hi, std::memory_order_relaxed);
+      kept.tid.store(tid, std::memory_order_release);
+    }
+  }
+  return tid;
+}
+
+// The calling thread, in this process. A fork(2) child, whose memory is a copy, has another
+// incarnation.
+Owner Self() { return Owner{sysio::ProcessIncarnation(), CallerTid()}; }
 
 struct Entry {
   int fd;
   Owner owner;
-  bool fileKnown;  // else `file` is to be learnt from `path` when the entry is used
   FileId file;
   std::string path;
-  uint64_t serial;  // tells this entry from a later one of the same number
 };
 
-// How `owner`'s descriptor table stands to the caller's (`self`): the same thread's is the same;
-// another thread's of this process is as kcmp(2) says, unknown once that thread has exited; a
-// table of the process that this one was forked from, whose entries a child inherits with the
-// memory, is never the child's.
-Sharing TableOf(const Owner& owner, const Owner& self) {
+// How an entry stands to the caller's descriptor table.
+enum class Whose {
+  kMine,       // the caller's table: opened by the caller, or by a thread that shares its table
+  kGone,       // its opener has exited (or kcmp cannot tell): taken as the caller's table's
+  kOther,      // a live thread's with a table of its own, or a clone(2) child's
+  kInherited,  // a table of the process that this one was forked from: never this process's
+};
+
+Whose WhoseEntry(const Owner& owner, const Owner& self) {
   if (owner.incarnation != self.incarnation) {
-    return Sharing::kNo;
+    return Whose::kInherited;
   }
-  return ThreadsShareDescriptors(owner.tid, self.tid);
-}
-
-bool SameFile(const FileId& a, const FileId& b) { return a.dev == b.dev && a.ino == b.ino; }
-
-// Whether the file that `path` names now (stat(2) follows a final symbolic link, as the open did)
-// is `file`.
-bool PathNames(const std::string& path, const FileId& file) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && SameFile(FileId::Of(st), file);
+  if (owner.tid == self.tid) {
+    return Whose::kMine;
+  }
+  switch (ThreadsShareDescriptors(owner.tid, self.tid)) {
+    case Sharing::kYes:
+      return Whose::kMine;
+    case Sharing::kNo:
+      return Whose::kOther;
+    case Sharing::kUnknown:
+      break;
+  }
+  return Whose::kGone;
 }
 
 struct Shard {
@@ -91,36 +149,17 @@ NameTable& Table() {
 
 Shard& ShardOf(int fd) { return Table().shards[static_cast<unsigned>(fd) % kShards]; }
 
-// How near `owner`'s entry is to the caller (`self`): 0 the calling thread's own, 1 another
-// thread's that shares its table, 2 one whose opener has exited (which may well have shared it),
-// 3 another table's.
-int Rank(const Owner& owner, const Owner& self) {
-  if (owner.tid == self.tid && owner.incarnation == self.incarnation) {
-    return 0;
-  }
-  switch (TableOf(owner, self)) {
-    case Sharing::kYes:
-      return 1;
-    case Sharing::kUnknown:
-      return 2;
-    case Sharing::kNo:
-      break;
-  }
-  return 3;
-}
-
-// Takes `entry` out of its shard, handing its name to `path`. The shard's mutex is held.
-void TakeOut(Shard& shard, Entry* entry, std::string* path) {
-  path->swap(entry->path);
-  std::swap(*entry, shard.entries.back());
-  shard.entries.pop_back();
-}
-
-// Drops the entries that `drop` picks. The shard's mutex is held.
-template <typename Pick>
-void DropIf(Shard& shard, Pick drop) {
+// Drops what the caller's table recorded for `fd` (the kernel has just given that number to it,
+// or is about to take it back), and every entry inherited over fork(2). The shard's mutex is held.
+void DropStale(Shard& shard, int fd, const Owner& self) {
   std::vector<Entry>& entries = shard.entries;
-  entries.erase(std::remove_if(entries.begin(), entries.end(), drop), entries.end());
+  const auto stale = [&](const Entry& e) {
+    if (e.owner.incarnation != self.incarnation) {
+      return true;
+    }
+    return e.fd == fd && WhoseEntry(e.owner, self) != Whose::kOther;
+  };
+  entries.erase(std::remove_if(entries.begin(), entries.end(), stale), entries.end());
 }
 
 // A fork waits until no thread is inside the table, so that the child's copy is whole. These
@@ -144,33 +183,13 @@ void UnlockAfterFork() {
 
 }  // namespace
 
-bool PutName(int fd, const char* path, const FileId* file) {
+bool PutName(int fd, const char* path, const FileId& file) {
   const Owner self = Self();
   Shard& shard = ShardOf(fd);
   try {
-    static std::atomic<uint64_t> serials{0};
-    Entry entry{fd,
-                self,
-                file != nullptr,
-                file != nullptr ? *file : FileId{},
-                path,
-                serials.fetch_add(1, std::memory_order_relaxed)};
+    Entry entry{fd, self, file, path};
     std::lock_guard<std::mutex> lock(shard.mutex);
-    // The kernel has just given this number to the caller's table, so whatever that table
-    // recorded for it is stale, as is an entry of an exited thread for the same file (or one whose
-    // file is not known); so is every entry that a fork(2) child inherited.
-    DropIf(shard, [&](const Entry& e) {
-      if (e.owner.incarnation != self.incarnation) {
-        return true;
-      }
-      if (e.fd != fd) {
-        return false;
-      }
-      const Sharing sharing = TableOf(e.owner, self);
-      const bool sameFile = e.fileKnown && entry.fileKnown && SameFile(e.file, entry.file);
-      return sharing == Sharing::kYes ||
-             (sharing == Sharing::kUnknown && (sameFile || !e.fileKnown || !entry.fileKnown));
-    });
+    DropStale(shard, fd, self);
     shard.entries.push_back(std::move(entry));
   } catch (const std::bad_alloc&) {
     return false;
@@ -178,86 +197,50 @@ bool PutName(int fd, const char* path, const FileId* file) {
   return true;
 }
 
-bool TakeName(int fd, const FileId& file, std::string* path) try {
+bool TakeName(int fd, const FileId& file, std::string* path) noexcept {
   const Owner self = Self();
   Shard& shard = ShardOf(fd);
-  // An entry whose file is known is matched at once, the nearest first; the others (rare: a
-  // descriptor opened to be written) are looked at after the lock is released, nearest first,
-  // and taken if they are still there.
-  struct ToLook {
-    int rank;
-    uint64_t serial;
-    std::string path;
-  };
-  std::vector<ToLook> toLook;
-  {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    Entry* best = nullptr;
-    int bestRank = 3;
-    for (Entry& entry : shard.entries) {
-      const int rank = entry.fd == fd ? Rank(entry.owner, self) : 3;
-      if (rank == 3) {
-        continue;
-      }
-      if (!entry.fileKnown) {
-        toLook.push_back(ToLook{rank, entry.serial, entry.path});
-      } else if (rank < bestRank && SameFile(entry.file, file)) {
-        best = &entry;
-        bestRank = rank;
-      }
-    }
-    if (best != nullptr) {
-      TakeOut(shard, best, path);
-      return true;
-    }
-  }
-  std::sort(toLook.begin(), toLook.end(),
-            [](const ToLook& a, const ToLook& b) { return a.rank < b.rank; });
-  for (const ToLook& candidate : toLook) {
-    if (!PathNames(candidate.path, file)) {
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  // The caller's own entry where there is one; else one whose opener has gone.
+  Entry* found = nullptr;
+  for (Entry& entry : shard.entries) {
+    if (entry.fd != fd || !(entry.file == file)) {
       continue;
     }
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    for (Entry& entry : shard.entries) {
-      if (entry.serial == candidate.serial) {
-        TakeOut(shard, &entry, path);
-        return true;
-      }
+    const Whose whose = WhoseEntry(entry.owner, self);
+    if (whose == Whose::kMine) {
+      found = &entry;
+      break;
+    }
+    if (whose == Whose::kGone && found == nullptr) {
+      found = &entry;
     }
   }
-  return false;
-} catch (const std::bad_alloc&) {
-  return false;  // As if there were no entry: the removal fails, and the descriptor stays.
+  if (found == nullptr) {
+    return false;
+  }
+  path->swap(found->path);
+  if (found != &shard.entries.back()) {
+    std::swap(*found, shard.entries.back());
+  }
+  shard.entries.pop_back();
+  return true;
 }
 
 void DropNames(int fd) {
   const Owner self = Self();
   Shard& shard = ShardOf(fd);
-  bool orphans = false;
-  {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    DropIf(shard, [&](const Entry& e) {
-      if (e.fd != fd) {
-        return false;
-      }
-      const int rank = Rank(e.owner, self);
-      orphans = orphans || rank == 2;
-      return rank < 2;
-    });
-  }
-  if (!orphans) {
-    return;
-  }
-  // An exited thread's entry goes with the descriptor when it is for the file that `fd` has open
-  // (or its file is not known): one look, without the lock, made only where there is such an
-  // entry.
-  struct stat st {};
-  const bool looked = ::fstat(fd, &st) == 0;
   std::lock_guard<std::mutex> lock(shard.mutex);
-  DropIf(shard, [&](const Entry& e) {
-    return e.fd == fd && Rank(e.owner, self) == 2 &&
-           (!e.fileKnown || (looked && SameFile(e.file, FileId::Of(st))));
-  });
+  DropStale(shard, fd, self);
+}
+
+size_t NameCount() {
+  size_t count = 0;
+  for (Shard& shard : Table().shards) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    count += shard.entries.size();
+  }
+  return count;
 }
 
 }  // namespace zelkor

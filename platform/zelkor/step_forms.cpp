@@ -3,6 +3,7 @@
 #include "zelkor/step_forms.h"
 
 #include <liburing.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -41,10 +42,26 @@ io_uring_probe* ProbeKernel() {
   return io_uring_get_probe();
 }
 
+// Set before the probe is first asked for.
+std::atomic<bool> g_probing{false};
+
 bool KernelHas(int opcode) {
+  g_probing.store(true, std::memory_order_release);
   static io_uring_probe* const probe = ProbeKernel();  // Kept for the process.
   return probe != nullptr && io_uring_opcode_supported(probe, opcode) != 0;
 }
+
+// A fork waits until no thread is inside the probe's first asking, which a fork(2) child would
+// otherwise find begun and never ended, and wait on for good. A process that has never asked for
+// it is not made to.
+void FinishProbeForFork() {
+  if (g_probing.load(std::memory_order_acquire)) {
+    (void)KernelHas(IORING_OP_NOP);
+  }
+}
+
+[[maybe_unused]] const bool g_forkHandler =
+    ::pthread_atfork(&FinishProbeForFork, nullptr, nullptr) == 0;
 
 // What became of one request.
 struct Outcome {

@@ -20,8 +20,10 @@
  *   - gives a negative errno for a failure of the ring itself (a submission it took nothing of,
  *     refused or cancelled: -EBUSY, -EACCES, -ECANCELED), never a count;
  *   - keeps what it records of a descriptor for the descriptor table that opened it: the same
- *     number in another table (a thread after unshare(2) CLONE_FILES, a clone(2) child) is
- *     another descriptor, and a number that names another file by now is not the one opened.
+ *     number in another table (a thread after unshare(2) CLONE_FILES, a clone(2) child, also one
+ *     that shares the thread-local storage of the thread that made it but not a stack inside
+ *     that thread's) is another descriptor, and a number that names another file by now is not
+ *     the one opened.
  */
 #ifndef FILE_OPERATE_PLATFORM_ZELKOR_ZELKOR_H_
 #define FILE_OPERATE_PLATFORM_ZELKOR_ZELKOR_H_
@@ -86,11 +88,14 @@ ZELKOR_API int32_t zelkor_close_sync(struct io_uring* ring, int32_t fd);
 /*
  * Removes the name that `fd` was opened under, as remove(3) does (a final symbolic link is
  * removed itself, not its target; an empty directory is removed), then releases `fd` whether or
- * not the removal succeeded.
- * Returns 0, or a negative errno: that of the removal, or of the close when only that failed;
- * -EINVAL for a null ring (`fd` is released, nothing is removed); -EBADF when `fd` did not come
- * from zelkor_open_sync in this descriptor table, or names another file by now, or was opened "w"
- * and its name no longer names the file it has open (it is then left alone).
+ * not the removal succeeded; a name that names another file by now than the one `fd` has open is
+ * never removed.
+ * Returns 0, or a negative errno: that of the removal (-ENOENT for a name that is gone), or of the
+ * close when only that failed; -EINVAL for a null ring (`fd` is released, nothing is removed);
+ * -EBADF, leaving `fd` alone, when `fd` did not come from zelkor_open_sync in this descriptor
+ * table, or has another file open by now, or its name names another file now. (A descriptor
+ * opened by a thread that has exited since, in a table of its own that another thread still
+ * holds, may be taken for one that did not come from zelkor_open_sync.)
  */
 ZELKOR_API int32_t zelkor_remove_sync(struct io_uring* ring, int32_t fd);
 

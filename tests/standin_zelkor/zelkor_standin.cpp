@@ -5,6 +5,7 @@
 // the contract, and that the others say they need ours.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,23 +31,24 @@ constexpr size_t kChunk = 64U << 10;
 // The name each descriptor of zelkor_open_sync was opened under, with the file it opened: a
 // number whose file is another by now (closed behind our back and reused) is not ours, and the
 // same number in another descriptor table (a thread that unshared its table) has an entry of its
-// own beside it, told apart by its file.
+// own beside it, told apart by its file. A fork(2) child's entries are its parent's, told apart
+// by the process that made them.
 struct Name {
   std::string path;
   dev_t dev;
   ino_t ino;
-  bool write;  // opened "w": removed only while its name still names its file
+  pid_t pid;
 };
 
 class Names {
  public:
-  void Put(int fd, const char* path, const struct stat& st, bool write) {
+  void Put(int fd, const char* path, const struct stat& st) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Drop(fd, st, false, nullptr);
-    names_.emplace(fd, Name{path, st.st_dev, st.st_ino, write});
+    names_.emplace(fd, Name{path, st.st_dev, st.st_ino, ::getpid()});
   }
   // Takes the entry of `fd` for the file that it names now out; false when there is none, and,
-  // `forRemoval`, when the entry of a "w" descriptor has a name that no longer names that file.
+  // `forRemoval`, when the entry's name names another file now.
   bool Take(int fd, bool forRemoval, std::string* path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -55,6 +57,9 @@ class Names {
     const std::lock_guard<std::mutex> lock(mutex_);
     return Drop(fd, st, forRemoval, path);
   }
+  // A fork waits until no thread holds the lock, so that the child's copy is whole.
+  void LockForFork() { mutex_.lock(); }
+  void UnlockAfterFork() { mutex_.unlock(); }
 
  private:
   static bool Same(const Name& name, const struct stat& st) {
@@ -63,10 +68,10 @@ class Names {
   bool Drop(int fd, const struct stat& st, bool forRemoval, std::string* path) {
     const auto [first, last] = names_.equal_range(fd);
     for (auto it = first; it != last; ++it) {
-      if (Same(it->second, st)) {
+      if (it->second.pid == ::getpid() && Same(it->second, st)) {
         struct stat named {};
-        if (forRemoval && it->second.write &&
-            (::stat(it->second.path.c_str(), &named) != 0 || !Same(it->second, named))) {
+        if (forRemoval && ::stat(it->second.path.c_str(), &named) == 0 &&
+            !Same(it->second, named)) {
           return false;
         }
         if (path != nullptr) {
@@ -87,6 +92,10 @@ Names& TheNames() {
   static Names* const names = new Names;  // Never destroyed: called during exit too.
   return *names;
 }
+
+[[maybe_unused]] const bool g_forkHandlers =
+    ::pthread_atfork([] { TheNames().LockForFork(); }, [] { TheNames().UnlockAfterFork(); },
+                     [] { TheNames().UnlockAfterFork(); }) == 0;
 
 int Open(const char* path, int flags) {
   int fd;
@@ -207,7 +216,7 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
   if (write && S_ISFIFO(st.st_mode)) {
     return -ESPIPE;  // A FIFO with a reader: closed again, before a byte.
   }
-  TheNames().Put(fd.get(), path, st, write);
+  TheNames().Put(fd.get(), path, st);
   return fd.Release();
 }
 
