@@ -54,6 +54,11 @@ inline Incarnation& IncarnationState() {
   return *state;
 }
 
+// Set up when each module that asks is loaded, before its threads can be inside the setting up: a
+// fork(2) that came while another thread held the one-time initialisation would leave the child
+// waiting on it for good.
+inline const bool kIncarnationStateReady = (IncarnationState(), true);
+
 inline void ClearInChild() {
   Drawn* drawn = IncarnationState().current;
   drawn->number.store(0, std::memory_order_relaxed);
