@@ -31,38 +31,51 @@ struct Incarnation {
   std::atomic<uint64_t> last{0};
 };
 
-// Where MADV_WIPEONFORK is missing: a fork(2) child clears the number itself.
-inline void ClearInChild();
+// The state, drawn by the first caller. No lock guards the drawing: a fork(2) while another
+// thread is drawing it (that thread is not in the child) must not leave the child waiting on it.
+inline std::atomic<Incarnation*> g_state{nullptr};
 
-inline Incarnation& IncarnationState() {
-  static Incarnation* const state = [] {
-    auto* s = new Incarnation;  // Never destroyed: asked during exit too.
-    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    void* mapping =
-        ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping != MAP_FAILED && ::madvise(mapping, page, MADV_WIPEONFORK) == 0) {
-      s->current = new (mapping) Drawn;
-    } else {
-      if (mapping != MAP_FAILED) {
-        ::munmap(mapping, page);
-      }
-      s->current = new Drawn;
-      ::pthread_atfork(nullptr, nullptr, &ClearInChild);
-    }
-    return s;
-  }();
-  return *state;
+// Where MADV_WIPEONFORK is missing: a fork(2) child clears the number itself.
+inline void ClearInChild() {
+  Incarnation* state = g_state.load(std::memory_order_acquire);
+  if (state != nullptr) {
+    state->current->number.store(0, std::memory_order_relaxed);
+    state->current->pid.store(0, std::memory_order_relaxed);
+  }
 }
 
-// Set up when each module that asks is loaded, before its threads can be inside the setting up: a
-// fork(2) that came while another thread held the one-time initialisation would leave the child
-// waiting on it for good.
-inline const bool kIncarnationStateReady = (IncarnationState(), true);
-
-inline void ClearInChild() {
-  Drawn* drawn = IncarnationState().current;
-  drawn->number.store(0, std::memory_order_relaxed);
-  drawn->pid.store(0, std::memory_order_relaxed);
+inline Incarnation& IncarnationState() {
+  Incarnation* state = g_state.load(std::memory_order_acquire);
+  if (state != nullptr) {
+    return *state;
+  }
+  // Each thread that finds none draws one, and the first to publish it wins; the others give
+  // theirs back.
+  auto* fresh = new Incarnation;  // Never destroyed: asked during exit too.
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mapping = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const bool wiped = mapping != MAP_FAILED && ::madvise(mapping, page, MADV_WIPEONFORK) == 0;
+  if (wiped) {
+    fresh->current = new (mapping) Drawn;
+  } else {
+    if (mapping != MAP_FAILED) {
+      ::munmap(mapping, page);
+    }
+    fresh->current = new Drawn;
+    // Before the state is published, so that no fork can find it without the handler; a second
+    // one, of a thread that loses, clears the same number again.
+    ::pthread_atfork(nullptr, nullptr, &ClearInChild);
+  }
+  if (g_state.compare_exchange_strong(state, fresh, std::memory_order_acq_rel)) {
+    return *fresh;
+  }
+  if (wiped) {
+    ::munmap(mapping, page);
+  } else {
+    delete fresh->current;
+  }
+  delete fresh;
+  return *state;
 }
 
 }  // namespace internal
