@@ -239,8 +239,8 @@ TEST_F(DescriptorTables, NumberThatNamesAnotherFileNowIsNotRemovedByItsOldName) 
 }
 
 // A removal removes the name only while it names the file that the descriptor has open, "w" and
-// "r" alike: a name that names another file now is left alone, and so is the descriptor; a name
-// that is gone fails the removal as remove(3) would, and the descriptor is released.
+// "r" alike: a name that names another file now, or is gone, is refused, and the descriptor is
+// left alone (the library cannot show that the number still holds what it opened).
 TEST_F(DescriptorTables, NameThatNamesAnotherFileNowIsNotRemoved) {
   const std::string path = dir_ / "f";
   const std::string moved = dir_ / "moved";
@@ -255,14 +255,10 @@ TEST_F(DescriptorTables, NameThatNamesAnotherFileNowIsNotRemoved) {
       if (replaced) {
         MakeFile(path, "another file");
       }
-      EXPECT_EQ(zelkor_remove_sync(&ring_, fd), replaced ? -EBADF : -ENOENT);
+      EXPECT_EQ(zelkor_remove_sync(&ring_, fd), -EBADF);
       EXPECT_EQ(ReadFile(path), replaced ? "another file" : "<missing>");
       EXPECT_EQ(::access(moved.c_str(), F_OK), 0);
-      if (replaced) {
-        EXPECT_EQ(zelkor_close_sync(&ring_, fd), 0) << "the descriptor was not left alone";
-      } else {
-        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor was not released";
-      }
+      EXPECT_EQ(zelkor_close_sync(&ring_, fd), 0) << "the descriptor was not left alone";
       ::unlink(path.c_str());
     }
   }

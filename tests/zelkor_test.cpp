@@ -231,14 +231,14 @@ TEST_F(Zelkor, ClosedDescriptorHasNoNameToRemoveAnyMore) {
   EXPECT_EQ(ReadFile(path), "");
 }
 
-TEST_F(Zelkor, RemoveOfAGoneNameFailsButStillReleasesTheDescriptor) {
+TEST_F(Zelkor, RemoveOfAGoneNameIsRefusedAndLeavesTheDescriptorToItsCaller) {
   const std::string path = dir_ / "f";
   MakeFile(path, "data");
   const int fd = zelkor_open_sync(&ring_, path.c_str(), 4, "r");
   ASSERT_GT(fd, 0);
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  EXPECT_EQ(zelkor_remove_sync(&ring_, fd), -ENOENT);
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(zelkor_remove_sync(&ring_, fd), -EBADF);
+  EXPECT_EQ(zelkor_close_sync(&ring_, fd), 0);
   EXPECT_EQ(zelkor_remove_sync(&ring_, 12345), -EBADF);
 }
 

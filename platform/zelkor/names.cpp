@@ -103,7 +103,6 @@ Owner Self() { return Owner{sysio::ProcessIncarnation(), CallerTid()}; }
 struct Entry {
   int fd;
   Owner owner;
-  FileId file;
   std::string path;
 };
 
@@ -183,11 +182,11 @@ void UnlockAfterFork() {
 
 }  // namespace
 
-bool PutName(int fd, const char* path, const FileId& file) {
+bool PutName(int fd, const char* path) {
   const Owner self = Self();
   Shard& shard = ShardOf(fd);
   try {
-    Entry entry{fd, self, file, path};
+    Entry entry{fd, self, path};
     std::lock_guard<std::mutex> lock(shard.mutex);
     DropStale(shard, fd, self);
     shard.entries.push_back(std::move(entry));
@@ -197,14 +196,14 @@ bool PutName(int fd, const char* path, const FileId& file) {
   return true;
 }
 
-bool TakeName(int fd, const FileId& file, std::string* path) noexcept {
+bool TakeName(int fd, std::string* path) noexcept {
   const Owner self = Self();
   Shard& shard = ShardOf(fd);
   std::lock_guard<std::mutex> lock(shard.mutex);
   // The caller's own entry where there is one; else one whose opener has gone.
   Entry* found = nullptr;
   for (Entry& entry : shard.entries) {
-    if (entry.fd != fd || !(entry.file == file)) {
+    if (entry.fd != fd) {
       continue;
     }
     const Whose whose = WhoseEntry(entry.owner, self);

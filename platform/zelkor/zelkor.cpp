@@ -42,9 +42,8 @@ int Unlink(const Steps& steps, const char* path, int flags) {
 // reader (the open fails with ENXIO) and a device from waiting in its writes. A FIFO with a
 // reader is closed again and refused with -ESPIPE: it takes only part of a large write, and a
 // splice or sendfile into it hands its reader references to the buffer's pages. (A socket at
-// the path fails the open itself, with ENXIO.) Returns the descriptor, or a negative errno; `file`
-// is what it has open.
-int OpenForWrite(const Steps& steps, const char* path, zelkor::FileId* file) {
+// the path fails the open itself, with ENXIO.) Returns the descriptor, or a negative errno.
+int OpenForWrite(const Steps& steps, const char* path) {
   // Descriptors 0-2 stay the host's even when it closed them: a descriptor that lands there is
   // opened again above them, truncating away what may have been written through it meanwhile.
   const int fd = sysio::OpenAboveStdio([&steps, path] {
@@ -53,32 +52,33 @@ int OpenForWrite(const Steps& steps, const char* path, zelkor::FileId* file) {
   if (fd < 0) {
     return -errno;
   }
-  // One fstat(2) tells a FIFO and gives the file that the name entry records.
-  struct stat st {};
-  if (zelkor::sys::Fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode)) {
-    const int error = S_ISFIFO(st.st_mode) ? ESPIPE : errno;
+  // Only a pipe has a pipe size: one fcntl(2), which does less work than an fstat(2), on the
+  // path of every write.
+  if (zelkor::sys::PipeSize(fd) >= 0) {
     Close(steps, fd);
-    return -error;
+    return -ESPIPE;
   }
-  *file = zelkor::FileId::Of(st);
   return fd;
 }
 
-// Records the name of `fd`, just opened on `file`, or closes it again when that cannot be done: a
+// Records the name of `fd`, just opened, or closes it again when that cannot be done: a
 // descriptor that zelkor_remove_sync could not remove would stay open.
-int Recorded(const Steps& steps, int fd, const char* path, const zelkor::FileId& file) {
-  if (!zelkor::PutName(fd, path, file)) {
+int Recorded(const Steps& steps, int fd, const char* path) {
+  if (!zelkor::PutName(fd, path)) {
     Close(steps, fd);
     return -ENOMEM;
   }
   return fd;
 }
 
-// Whether `path` names another file now than `file` (stat(2) follows a final symbolic link, as
-// the open did). A name that cannot be looked at is left to the unlink, which says why.
-bool NamesAnotherFile(const std::string& path, const zelkor::FileId& file) {
-  struct stat st {};
-  return zelkor::sys::Stat(path.c_str(), &st) == 0 && !(zelkor::FileId::Of(st) == file);
+// Whether `path` names the file that `fd` has open (stat(2) follows a final symbolic link, as the
+// open did; fstat(2) of a path descriptor tells the file it was opened on). A name that is gone,
+// or that cannot be looked at, names nothing that `fd` can be shown to have open.
+bool NamesFileOf(const std::string& path, int fd) {
+  struct stat named {};
+  struct stat opened {};
+  return zelkor::sys::Fstat(fd, &opened) == 0 && zelkor::sys::Stat(path.c_str(), &named) == 0 &&
+         zelkor::FileId::Of(named) == zelkor::FileId::Of(opened);
 }
 
 }  // namespace
@@ -90,10 +90,9 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
     return -EINVAL;
   }
   const Steps steps = Steps::For(ring);
-  zelkor::FileId file;
   if (std::strcmp(mode, "w") == 0) {
-    const int fd = OpenForWrite(steps, path, &file);
-    return fd < 0 ? fd : Recorded(steps, fd, path, file);
+    const int fd = OpenForWrite(steps, path);
+    return fd < 0 ? fd : Recorded(steps, fd, path);
   }
   if (std::strcmp(mode, "r") != 0) {
     return -EINVAL;
@@ -105,14 +104,7 @@ int32_t zelkor_open_sync(io_uring* ring, const char* path, uint64_t /*size*/, co
   if (fd < 0) {
     return -errno;
   }
-  struct stat st {};
-  if (zelkor::sys::Fstat(fd, &st) != 0) {
-    const int error = errno;
-    Close(steps, fd);
-    return -error;
-  }
-  file = zelkor::FileId::Of(st);
-  return Recorded(steps, fd, path, file);
+  return Recorded(steps, fd, path);
 }
 
 int32_t zelkor_write_sync(io_uring* ring, int32_t fd, uint32_t count, int32_t bufferFd) {
@@ -138,13 +130,8 @@ int32_t zelkor_close_sync(io_uring* ring, int32_t fd) {
 }
 
 int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
-  struct stat st {};
-  if (zelkor::sys::Fstat(fd, &st) != 0) {
-    return -EBADF;
-  }
-  const zelkor::FileId file = zelkor::FileId::Of(st);
   std::string path;
-  if (!zelkor::TakeName(fd, file, &path)) {
+  if (!zelkor::TakeName(fd, &path)) {
     return -EBADF;
   }
   const Steps steps = Steps::For(ring);
@@ -152,10 +139,12 @@ int32_t zelkor_remove_sync(io_uring* ring, int32_t fd) {
     Close(steps, fd);
     return -EINVAL;
   }
-  if (NamesAnotherFile(path, file)) {
-    // Left as it was: the descriptor stays open, with its entry (unless no memory is to be had
-    // for it again, when only a close is left to it).
-    (void)zelkor::PutName(fd, path.c_str(), file);
+  // The one rule of a removal: the name goes only while it names the file that the descriptor
+  // has open. Else the number may have been closed behind the library's back and reused, and is
+  // left as it was: open, with its entry (unless no memory is to be had for it again, when only a
+  // close is left to it).
+  if (!NamesFileOf(path, fd)) {
+    (void)zelkor::PutName(fd, path.c_str());
     return -EBADF;
   }
   int ret = Unlink(steps, path.c_str(), 0);

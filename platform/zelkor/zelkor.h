@@ -87,15 +87,15 @@ ZELKOR_API int32_t zelkor_close_sync(struct io_uring* ring, int32_t fd);
 
 /*
  * Removes the name that `fd` was opened under, as remove(3) does (a final symbolic link is
- * removed itself, not its target; an empty directory is removed), then releases `fd` whether or
- * not the removal succeeded; a name that names another file by now than the one `fd` has open is
- * never removed.
- * Returns 0, or a negative errno: that of the removal (-ENOENT for a name that is gone), or of the
- * close when only that failed; -EINVAL for a null ring (`fd` is released, nothing is removed);
- * -EBADF, leaving `fd` alone, when `fd` did not come from zelkor_open_sync in this descriptor
- * table, or has another file open by now, or its name names another file now. (A descriptor
- * opened by a thread that has exited since, in a table of its own that another thread still
- * holds, may be taken for one that did not come from zelkor_open_sync.)
+ * removed itself, not its target; an empty directory is removed), while that name names the file
+ * that `fd` has open, then releases `fd` whether or not the removal succeeded.
+ * Returns 0, or a negative errno: that of the removal, or of the close when only that failed;
+ * -EINVAL for a null ring (`fd` is released, nothing is removed); -EBADF, leaving `fd` alone and
+ * removing nothing, when `fd` did not come from zelkor_open_sync in this descriptor table, or its
+ * name is gone or names another file now than the one `fd` has open (so the number may have been
+ * closed and reused behind the library's back). (A descriptor opened by a thread that has exited
+ * since, in a table of its own that another thread still holds, may be taken for one that did not
+ * come from zelkor_open_sync.)
  */
 ZELKOR_API int32_t zelkor_remove_sync(struct io_uring* ring, int32_t fd);
 

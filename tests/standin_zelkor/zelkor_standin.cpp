@@ -48,7 +48,7 @@ class Names {
     names_.emplace(fd, Name{path, st.st_dev, st.st_ino, ::getpid()});
   }
   // Takes the entry of `fd` for the file that it names now out; false when there is none, and,
-  // `forRemoval`, when the entry's name names another file now.
+  // `forRemoval`, when the entry's name is gone or names another file now.
   bool Take(int fd, bool forRemoval, std::string* path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -70,8 +70,8 @@ class Names {
     for (auto it = first; it != last; ++it) {
       if (it->second.pid == ::getpid() && Same(it->second, st)) {
         struct stat named {};
-        if (forRemoval && ::stat(it->second.path.c_str(), &named) == 0 &&
-            !Same(it->second, named)) {
+        if (forRemoval &&
+            (::stat(it->second.path.c_str(), &named) != 0 || !Same(it->second, named))) {
           return false;
         }
         if (path != nullptr) {
