@@ -171,6 +171,21 @@ bool RingTakes(io_uring* ring, int opcode, bool* direct) {
   return true;
 }
 
+// Whether a read or write on `fd` that found nothing to move would wait on the ring where the
+// system call fails with EAGAIN: the ring polls a file that it can poll (a pipe, a socket, a
+// terminal, an eventfd) until it is ready, whatever the descriptor's O_NONBLOCK says, unless the
+// file cannot read or write without waiting at all (6.1's pipes). Such a step runs as the system
+// call, which keeps O_NONBLOCK on every kernel. A regular file or block device has nothing to
+// wait for, and a request with RWF_NOWAIT is never waited for.
+bool NonblockingPollable(int fd) {
+  const int status = sys::StatusFlags(fd);
+  if (status < 0 || (status & O_NONBLOCK) == 0) {
+    return false;  // A bad descriptor fails on the ring as it does in the system call.
+  }
+  struct stat st {};
+  return sys::Fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+}
+
 // A completion's result in the system call's convention.
 ssize_t AsSystemCall(const Outcome& out) {
   if (out.res < 0) {
@@ -239,8 +254,9 @@ ssize_t Write(io_uring* ring, int fd, const void* buf, size_t count) {
   if (at < 0 && errno != ESPIPE) {
     return -1;
   }
-  if (at < 0 && (ring->features & IORING_FEAT_RW_CUR_POS) == 0) {
-    return direct::Write(ring, fd, buf, count);  // Offset -1 would not mean "no position".
+  if (at < 0 && ((ring->features & IORING_FEAT_RW_CUR_POS) == 0 || NonblockingPollable(fd))) {
+    // Offset -1 would not mean "no position"; or the ring would wait where write(2) would not.
+    return direct::Write(ring, fd, buf, count);
   }
   const Outcome out = RunOnRing(ring, [&](io_uring_sqe* sqe) {
     io_uring_prep_write(sqe, fd, buf, RequestBytes(count), static_cast<uint64_t>(at < 0 ? -1 : at));
@@ -258,7 +274,9 @@ ssize_t Read(io_uring* ring, int fd, void* buf, size_t count, off_t offset, int 
   if (!asRing && !direct) {
     return -1;
   }
-  if (!asRing || offset < -1 || (offset == -1 && (ring->features & IORING_FEAT_RW_CUR_POS) == 0)) {
+  if (!asRing || offset < -1 ||
+      (offset == -1 && ((ring->features & IORING_FEAT_RW_CUR_POS) == 0 ||
+                        ((flags & RWF_NOWAIT) == 0 && NonblockingPollable(fd))))) {
     return direct::Read(ring, fd, buf, count, offset, flags);
   }
   if (offset >= 0 && direct::Read(ring, fd, nullptr, 0, offset, 0) < 0) {

@@ -28,7 +28,12 @@
 // splice flags outside SPLICE_F_MOVE/NONBLOCK/MORE/GIFT (the ring takes another bit as "fixed
 // file"), and a read offset below -1. A read at an explicit offset is first checked with a
 // zero-length preadv2 at that offset: the system call fails a pipe or an eventfd there with
-// ESPIPE, where the ring would take the request and wait for bytes. These never reach the ring.
+// ESPIPE, where the ring would take the request and wait for bytes. So do a read at the file
+// position without RWF_NOWAIT and a write where there is no position, on a non-blocking
+// descriptor of a file that the ring can poll (a pipe, a socket, a terminal, an eventfd): the ring
+// waits there until the file is ready, where the system call fails with EAGAIN. (Where pipes
+// cannot read without waiting, as on 6.1, RWF_NOWAIT fails on a pipe with EOPNOTSUPP on the ring
+// as in preadv2.) These never reach the ring.
 #ifndef FILE_OPERATE_PLATFORM_ZELKOR_STEP_FORMS_H_
 #define FILE_OPERATE_PLATFORM_ZELKOR_STEP_FORMS_H_
 
