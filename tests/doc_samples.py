@@ -829,7 +829,7 @@ def main():
                 problems.append(drift)
             built[id(block)] = program
         problems += [drift for drift in (c.result() for c in consumers) if drift]
-        no_terminal = terminal_missing()
+        no_terminal = terminal_missing() if samples.programs and not down else None
         for block in samples.programs if not down and not no_terminal else []:
             if built[id(block)]:
                 check_program(block, built[id(block)], env, problems)
