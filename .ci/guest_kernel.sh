@@ -47,7 +47,7 @@ case "$ARCH" in
     meta=linux-image-amd64
     qemu=(qemu-system-x86_64 -M pc)
     console=ttyS0
-    if [[ "$accel" == kvm ]]; then cpu=(-accel kvm -cpu host); else cpu=(-accel tcg,thread=multi -cpu max); fi
+    if [[ "$accel" == kvm ]]; then cpu=(-accel kvm -cpu host); else cpu=(-accel "tcg,thread=multi" -cpu max); fi
     ;;
   arm64)
     install_packages qemu-system-arm busybox-static kmod
@@ -55,7 +55,7 @@ case "$ARCH" in
     qemu=(qemu-system-aarch64 -M virt)
     console=ttyAMA0
     # Pointer authentication's architected cipher is slow under TCG; QEMU's own is not.
-    cpu=(-accel tcg,thread=multi -cpu max,pauth-impdef=on)
+    cpu=(-accel "tcg,thread=multi" -cpu "max,pauth-impdef=on")
     ;;
   *) fail "unknown architecture '$ARCH' (x86-64 or arm64)" ;;
 esac
