@@ -536,13 +536,17 @@ TEST_F(ZelkorSteps, InterruptedWaitsLoseNothingAndRepeatNothing) {
       ASSERT_EQ(moved, static_cast<ssize_t>(n)) << "at " << done << ": " << Result(moved);
       done += n;
     }
-    // A read that waits for its bytes for a while, so that signals surely land in the wait.
+    // A read that waits for its bytes until signals have landed in the wait: on a slow or busy
+    // machine (a guest under emulation) 30 ms may pass before the storm's thread runs at all.
+    const int signalsBefore = SignalStorm::Handled();
     std::thread feeder([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const auto giveUp = Clock::now() + std::chrono::seconds(20);
+      do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      } while (SignalStorm::Handled() < signalsBefore + 3 && Clock::now() < giveUp);
       EXPECT_EQ(::write(slow.second, "late", 4), 4);
     });
     std::string buf(16, '\0');
-    const int signalsBefore = SignalStorm::Handled();
     const ssize_t got = zelkor::ring::Read(&ring_, slow.first, &buf[0], buf.size(), -1, 0);
     ++steps;
     read = buf.substr(0, got > 0 ? static_cast<size_t>(got) : 0);
