@@ -186,6 +186,12 @@ bool NonblockingPollable(int fd) {
   return sys::Fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
 }
 
+// Whether the kernel took the request but cancelled it before it ran (ECANCELED): this library
+// cancels nothing, but 6.1 was seen to cancel a write so while signals kept landing in the
+// submitting thread. Nothing of such a request was done, so the step is made as the system call,
+// which never fails so.
+bool CancelledUnrun(const Outcome& out) { return out.taken && out.res == -ECANCELED; }
+
 // A completion's result in the system call's convention.
 ssize_t AsSystemCall(const Outcome& out) {
   if (out.res < 0) {
@@ -210,8 +216,12 @@ int OpenAt(io_uring* ring, int dirfd, const char* path, int flags, mode_t mode) 
   if (!RingTakes(ring, IORING_OP_OPENAT, &direct)) {
     return direct ? direct::OpenAt(ring, dirfd, path, flags, mode) : -1;
   }
-  return static_cast<int>(AsSystemCall(RunOnRing(
-      ring, [&](io_uring_sqe* sqe) { io_uring_prep_openat(sqe, dirfd, path, flags, mode); })));
+  const Outcome out = RunOnRing(
+      ring, [&](io_uring_sqe* sqe) { io_uring_prep_openat(sqe, dirfd, path, flags, mode); });
+  if (CancelledUnrun(out)) {
+    return direct::OpenAt(ring, dirfd, path, flags, mode);
+  }
+  return static_cast<int>(AsSystemCall(out));
 }
 
 ssize_t Splice(io_uring* ring, int fdIn, loff_t* offIn, int fdOut, loff_t* offOut, size_t len,
@@ -229,6 +239,9 @@ ssize_t Splice(io_uring* ring, int fdIn, loff_t* offIn, int fdOut, loff_t* offOu
     io_uring_prep_splice(sqe, fdIn, offIn != nullptr ? *offIn : -1, fdOut,
                          offOut != nullptr ? *offOut : -1, RequestBytes(len), flags);
   });
+  if (CancelledUnrun(out)) {
+    return direct::Splice(ring, fdIn, offIn, fdOut, offOut, len, flags);
+  }
   if (out.res > 0) {
     // splice(2) moves the offsets it was given by what moved; the ring works on copies.
     if (offIn != nullptr) {
@@ -261,6 +274,9 @@ ssize_t Write(io_uring* ring, int fd, const void* buf, size_t count) {
   const Outcome out = RunOnRing(ring, [&](io_uring_sqe* sqe) {
     io_uring_prep_write(sqe, fd, buf, RequestBytes(count), static_cast<uint64_t>(at < 0 ? -1 : at));
   });
+  if (CancelledUnrun(out)) {
+    return direct::Write(ring, fd, buf, count);  // The position has not moved.
+  }
   if (out.res > 0 && at >= 0) {
     at += out.res;
     sys::Lseek(fd, at, SEEK_SET);
@@ -282,10 +298,14 @@ ssize_t Read(io_uring* ring, int fd, void* buf, size_t count, off_t offset, int 
   if (offset >= 0 && direct::Read(ring, fd, nullptr, 0, offset, 0) < 0) {
     return -1;  // No reading at an offset here (ESPIPE), or none at all: as preadv2 says.
   }
-  return AsSystemCall(RunOnRing(ring, [&](io_uring_sqe* sqe) {
+  const Outcome out = RunOnRing(ring, [&](io_uring_sqe* sqe) {
     io_uring_prep_read(sqe, fd, buf, RequestBytes(count), static_cast<uint64_t>(offset));
     sqe->rw_flags = flags;
-  }));
+  });
+  if (CancelledUnrun(out)) {
+    return direct::Read(ring, fd, buf, count, offset, flags);
+  }
+  return AsSystemCall(out);
 }
 
 // Whether a close that the kernel took failed before it ran: the ring's restrictions refused
@@ -314,8 +334,12 @@ int UnlinkAt(io_uring* ring, int dirfd, const char* path, int flags) {
   if (!RingTakes(ring, IORING_OP_UNLINKAT, &direct)) {
     return direct ? direct::UnlinkAt(ring, dirfd, path, flags) : -1;
   }
-  return static_cast<int>(AsSystemCall(RunOnRing(
-      ring, [&](io_uring_sqe* sqe) { io_uring_prep_unlinkat(sqe, dirfd, path, flags); })));
+  const Outcome out =
+      RunOnRing(ring, [&](io_uring_sqe* sqe) { io_uring_prep_unlinkat(sqe, dirfd, path, flags); });
+  if (CancelledUnrun(out)) {
+    return direct::UnlinkAt(ring, dirfd, path, flags);
+  }
+  return static_cast<int>(AsSystemCall(out));
 }
 
 }  // namespace ring

@@ -13,7 +13,9 @@
 //     fails the step with the ring's errno (EBUSY for EAGAIN, and when the ring took nothing at
 //     all), never one that the system call gives for "nothing to move right now";
 //   - a close that the kernel took but refused or cancelled before it ran is made with close(2);
-//     one that ran is never made again, since its number may name another file by then;
+//     one that ran is never made again, since its number may name another file by then; any
+//     other step that the kernel cancelled before it ran (ECANCELED, which none of these system
+//     calls gives) is made as the system call;
 //   - a ring shared over fork(2) shares its queues but not liburing's record of them: when the
 //     other process has submitted meanwhile, a step first brings the record up to the kernel's
 //     head;
