@@ -87,7 +87,12 @@ if [[ "$ARCH" == arm64 && ! -s "$apt_state/lists/.updated" ]]; then
 fi
 
 # The kernel: the versioned image package that the metapackage depends on, unpacked once.
-image="$(guest_apt apt-cache depends "$meta" | awk '/Depends: linux-image-/ {print $2; exit}')"
+kernel_image() { guest_apt apt-cache depends "$meta" | awk '/Depends: linux-image-/ {print $2; exit}'; }
+image="$(kernel_image)"
+if [[ -z "$image" && "$ARCH" == x86-64 ]]; then
+  apt-get update -qq # Lists that predate the package, or none at all.
+  image="$(kernel_image)"
+fi
 [[ -n "$image" ]] || fail "no kernel package behind $meta in the package lists"
 kver="${image#linux-image-}"
 kroot="$GUEST_DIR/kernel"
