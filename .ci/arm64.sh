@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Cross-builds the library, fileop and the tests for 64-bit Arm with Debian's cross compiler, whose
 # own C and C++ libraries the programs are built and run with, then runs the suite under
-# qemu-user. The other arm64 libraries (liburing, GoogleTest) are Debian's arm64 packages,
-# downloaded through an apt state of this script's own and unpacked into a directory of the
-# build's: the host gets no arm64 package, no foreign architecture and no changed package list,
-# and the script fails if an installed package changed version. Where qemu-user gives no
-# io_uring, the ring tests skip with that reason and the rest still runs.
+# qemu-user. The other arm64 libraries (liburing, GoogleTest, fuse3 for the tests' stalling file
+# system) are Debian's arm64 packages, downloaded through an apt state of this script's own and
+# unpacked into a directory of the build's: the host gets no arm64 package, no foreign
+# architecture and no changed package list, and the script fails if an installed package changed
+# version. Where qemu-user gives no io_uring, the ring tests skip with that reason and the rest
+# still runs; .ci/guest_kernel.sh arm64 runs them on an arm64 kernel.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-aarch64}"
@@ -28,7 +29,7 @@ arm64_apt() {
     -o Dir::Cache="$DEPS_DIR/apt/cache" -o Debug::NoLocking=1 \
     -o APT::Sandbox::User="$(id -un)" "$@"
 }
-wanted="liburing2 liburing-dev libgtest-dev libgmock-dev"
+wanted="liburing2 liburing-dev libgtest-dev libgmock-dev libfuse3-3 libfuse3-dev"
 if [[ "$(cat "$DEPS_DIR/root/.unpacked" 2>/dev/null)" != "$wanted" ]]; then
   rm -rf "$DEPS_DIR"
   mkdir -p "$DEPS_DIR/apt/lists/partial" "$DEPS_DIR/apt/cache/archives/partial" \

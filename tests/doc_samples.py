@@ -76,7 +76,9 @@ checked sample shows one. That is all that the checker reads in a header.
 
 Exit status: 0 when everything agrees, 1 when anything drifted (each drift is shown), 77 when
 this kernel gives the service no io_uring rings, so that the samples cannot show what they show
-(the C++ samples and cmake consumers are still built, and any other drift still fails).
+(the C++ samples and cmake consumers are still built, and any other drift still fails), and
+when no pseudo-terminal can be had for the programs, which run on one (no devpts mounted at
+/dev/pts; the console samples still run).
 """
 
 import argparse
@@ -796,6 +798,17 @@ class Samples:
                 self.programs.append(block)
 
 
+def terminal_missing():
+    """Why no pseudo-terminal can be had here (no devpts at /dev/pts), or None."""
+    try:
+        master, slave = pty.openpty()
+    except OSError as e:
+        return str(e)
+    os.close(master)
+    os.close(slave)
+    return None
+
+
 def rings_down(env):
     """True when the service cannot set up its rings here (its first call logs it)."""
     with tempfile.TemporaryDirectory(prefix="doc-sample-") as scratch:
@@ -849,7 +862,8 @@ def main():
                 problems.append(drift)
             built[id(block)] = program
         problems += [drift for drift in (c.result() for c in consumers) if drift]
-        for block in samples.programs if not down else []:
+        no_terminal = terminal_missing() if samples.programs and not down else None
+        for block in samples.programs if not down and not no_terminal else []:
             if built[id(block)]:
                 check_program(block, built[id(block)], env, problems)
                 ran += 1
@@ -863,6 +877,12 @@ def main():
         return 1 if problems else 77
     for block, why in samples.skipped:
         print(f"doc samples: {block.where()} skipped ({why})")
+    if no_terminal:
+        print(f"doc samples: {len(samples.consoles)} console samples run, {cpps} built, "
+              f"{cmakes} built; the {len(samples.programs)} programs skipped, they run on a "
+              f"terminal and there is no pseudo-terminal here ({no_terminal}); "
+              f"{len(problems)} drifted")
+        return 1 if problems else 77
     print(f"doc samples: {len(samples.consoles)} console samples run, {cpps} built, {ran} "
           f"programs run, {cmakes} built, {len(samples.skipped)} samples skipped, "
           f"{len(problems)} drifted")

@@ -1,7 +1,8 @@
 // The ring forms of the steps where the kernel cannot be made to fail on demand. liburing's probe
 // and submission are replaced at the link boundary: the probe reports this kernel's opcodes
 // except IORING_OP_UNLINKAT, and a submission is refused whenever a test asks, the way a real
-// refusal leaves the ring (liburing has already published the entry to the kernel's tail).
+// refusal leaves the ring (liburing has already published the entry to the kernel's tail), or
+// put behind a request that fails, linked to it, so that the kernel cancels it before it runs.
 // Everything else runs on the real kernel.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -25,6 +27,7 @@ namespace {
 std::atomic<int> g_probes{0};
 std::atomic<int> g_refusals{0};  // submissions still to refuse
 std::atomic<int> g_refuseWith{EBUSY};
+std::atomic<int> g_cancels{0};  // submissions still to have the kernel cancel
 }  // namespace
 
 extern "C" {
@@ -58,6 +61,18 @@ int io_uring_submit_and_wait(io_uring* ring, unsigned waitNr) {
     io_uring_smp_store_release(sq->ktail, sq->sqe_tail);
     return -g_refuseWith.load();
   }
+  io_uring_sq* sq = &ring->sq;
+  if (g_cancels.load() > 0 && io_uring_sq_space_left(ring) > 0) {
+    // The request moves one entry on; a read of no descriptor, linked to it, takes its place and
+    // fails, and the kernel cancels what it is linked to (ECANCELED) without running it.
+    --g_cancels;
+    io_uring_sqe* first = &sq->sqes[(sq->sqe_tail - 1) & sq->ring_mask];
+    io_uring_sqe* request = io_uring_get_sqe(ring);
+    *request = *first;
+    io_uring_prep_read(first, -1, nullptr, 0, 0);
+    io_uring_sqe_set_flags(first, IOSQE_IO_LINK);
+    io_uring_sqe_set_data64(first, 0);
+  }
   using Submit = int (*)(io_uring*, unsigned);
   static const auto real = reinterpret_cast<Submit>(::dlsym(RTLD_NEXT, "io_uring_submit_and_wait"));
   return real(ring, waitNr);
@@ -81,6 +96,7 @@ class RingStandIn : public RingTest {
     }
     g_refusals = 0;
     g_refuseWith = EBUSY;
+    g_cancels = 0;
   }
   SqCounters Counters() const { return ReadSqCounters(ring_.ring_fd); }
 
@@ -210,6 +226,72 @@ TEST_F(RingStandIn, SubmissionInterruptedBeforeTheKernelTookItIsMadeOnce) {
   ::close(fd);
   EXPECT_EQ(ReadFile(path), "abc");
   EXPECT_EQ(Counters().tail, before + 1);
+}
+
+// A step that the kernel cancelled before it ran is made as the system call: each gives what its
+// system call gives, once. (The ring of two entries has room for the failing read before it; the
+// unlink step is the system call's here anyway, as the probe above says.)
+TEST_F(RingStandIn, StepCancelledBeforeItRanIsMadeAsTheSystemCall) {
+  io_uring two{};
+  ASSERT_EQ(io_uring_queue_init(2, &two, 0), 0);
+  const std::string path = dir_ / "file";
+  MakeFile(path, "0123456789");
+  struct Step {
+    const char* name;
+    std::function<std::string()> run;
+  };
+  const Step steps[] = {
+      {"open",
+       [&] {
+         const int fd = zelkor::ring::OpenAt(&two, AT_FDCWD, (dir_ / "new").c_str(), kCreate, 0600);
+         ::close(fd);
+         return std::string(fd >= 0 ? "opened" : "failed") +
+                (::access((dir_ / "new").c_str(), F_OK) == 0 ? " there" : " missing");
+       }},
+      {"write",
+       [&] {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ::lseek(fd, 2, SEEK_SET);
+         const ssize_t n = zelkor::ring::Write(&two, fd, "ab", 2);
+         const off_t at = ::lseek(fd, 0, SEEK_CUR);
+         ::close(fd);
+         return std::to_string(n) + " at " + std::to_string(at) + " " + ReadFile(path);
+       }},
+      {"read",
+       [&] {
+         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+         char buf[4] = {};
+         const ssize_t n = zelkor::ring::Read(&two, fd, buf, 3, -1, 0);
+         ::close(fd);
+         return std::to_string(n) + " " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+       }},
+      {"splice",
+       [&] {
+         int p[2];
+         EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+         loff_t offset = 4;
+         const ssize_t n = zelkor::ring::Splice(&two, fd, &offset, p[1], nullptr, 3, 0);
+         char buf[4] = {};
+         const ssize_t got = ::read(p[0], buf, sizeof(buf));
+         ::close(fd);
+         ::close(p[0]);
+         ::close(p[1]);
+         return std::to_string(n) + " offset " + std::to_string(offset) + " " +
+                std::string(buf, got > 0 ? static_cast<size_t>(got) : 0);
+       }},
+  };
+  const char* const expected[] = {"opened there", "2 at 4 01ab456789", "3 01a", "3 offset 7 456"};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    const long before = ReadSqCounters(two.ring_fd).tail;
+    g_cancels = 1;
+    EXPECT_EQ(steps[i].run(), expected[i]);
+    EXPECT_EQ(g_cancels.load(), 0) << "the step did not reach the ring";
+    EXPECT_EQ(ReadSqCounters(two.ring_fd).tail - before, 2);  // the failing read and the step
+    EXPECT_EQ(io_uring_cq_ready(&two), 0U);
+  }
+  io_uring_queue_exit(&two);
 }
 
 }  // namespace

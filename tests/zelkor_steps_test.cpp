@@ -6,9 +6,11 @@
 #include <liburing.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,8 +186,33 @@ std::string UnlinkCase(const Forms& f, io_uring* r, const std::string& path, int
   return result + " left=" + (::access(path.c_str(), F_OK) == 0 ? "yes" : "no");
 }
 
+// Whether this kernel's pipes take RWF_NOWAIT: preadv2(2) refuses it with EOPNOTSUPP on a file
+// that cannot read without waiting, as 6.1 says of a pipe; later kernels read a pipe so. Asked of
+// the kernel, on an empty pipe (EAGAIN where the flag is taken).
+bool PipesTakeNowait() {
+  Fds fds;
+  const auto pipe = fds.Pipe();
+  char byte = 0;
+  iovec iov{&byte, 1};
+  const ssize_t got = ::preadv2(pipe.first, &iov, 1, -1, RWF_NOWAIT);
+  return got >= 0 || errno != EOPNOTSUPP;
+}
+
+// A read of a pipe's reading end, made non-blocking first if `nonblock`.
+std::string PipeReadCase(const Forms& f, io_uring* r, const std::string& content, bool nonblock,
+                         int flags) {
+  Fds fds;
+  const int in = fds.Pipe(content).first;
+  if (nonblock) {
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  }
+  const std::string result = ReadCase(f, r, in, -1, flags);  // Before the look, as below.
+  return result + " left=" + Drain(in);
+}
+
 std::vector<Case> StepCases() {
   const std::string content = Pattern(20000);
+  const bool pipesTakeNowait = PipesTakeNowait();
   return {
       {"open w creates", false, 1,
        [](const Forms& f, io_uring* r, const ScratchDir& d) {
@@ -274,6 +301,16 @@ std::vector<Case> StepCases() {
          result += " " + Result(f.write(r, fd, "defg", 4));
          return result + " file=" + ReadFile(d / "w") + " position=" + std::to_string(Position(fd));
        }},
+      {"write to a full non-blocking pipe", true, 0,
+       [](const Forms& f, io_uring* r, const ScratchDir&) {
+         Fds fds;
+         const auto pipe = fds.Pipe();
+         ::fcntl(pipe.second, F_SETFL, ::fcntl(pipe.second, F_GETFL) | O_NONBLOCK);
+         const std::string page(4096, 'p');
+         while (::write(pipe.second, page.data(), page.size()) > 0) {
+         }
+         return Result(f.write(r, pipe.second, "abc", 3));
+       }},
       {"write to a read-only descriptor", true, 1,
        [](const Forms& f, io_uring* r, const ScratchDir& d) {
          Fds fds;
@@ -286,10 +323,37 @@ std::vector<Case> StepCases() {
          Fds fds;
          return ReadCase(f, r, fds.Keep(MakeMemfd(content)), 1000, 0);
        }},
-      {"read of a pipe without waiting", false, 1,
+      // Where pipes refuse RWF_NOWAIT (6.1), the ring refuses it as preadv2 does, EOPNOTSUPP.
+      {"read of a pipe without waiting", !pipesTakeNowait, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir&) {
+         return PipeReadCase(f, r, "in the pipe", false, RWF_NOWAIT);
+       }},
+      {"read of an empty pipe without waiting", true, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir&) {
+         return PipeReadCase(f, r, "", false, RWF_NOWAIT);
+       }},
+      // The ring would wait for bytes, whatever O_NONBLOCK says, on anything that it can poll:
+      // such a read is the system call's.
+      {"read of a non-blocking pipe", false, 0,
+       [](const Forms& f, io_uring* r, const ScratchDir&) {
+         return PipeReadCase(f, r, "in the pipe", true, 0);
+       }},
+      {"read of an empty non-blocking pipe", true, 0,
+       [](const Forms& f, io_uring* r, const ScratchDir&) {
+         return PipeReadCase(f, r, "", true, 0);
+       }},
+      {"read of an empty non-blocking eventfd", true, 0,
        [](const Forms& f, io_uring* r, const ScratchDir&) {
          Fds fds;
-         return ReadCase(f, r, fds.Pipe("in the pipe").first, -1, RWF_NOWAIT);
+         return ReadCase(f, r, fds.Keep(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), -1, 0);
+       }},
+      {"splice from an empty non-blocking pipe", true, 1,
+       [](const Forms& f, io_uring* r, const ScratchDir& d) {
+         Fds fds;
+         const int file = fds.Keep(::open((d / "out").c_str(), kCreate, 0600));
+         const int in = fds.Pipe().first;
+         ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+         return Result(f.splice(r, in, nullptr, file, nullptr, 64, 0));
        }},
       {"read at the position", false, 1,
        [content](const Forms& f, io_uring* r, const ScratchDir&) {
@@ -472,13 +536,17 @@ TEST_F(ZelkorSteps, InterruptedWaitsLoseNothingAndRepeatNothing) {
       ASSERT_EQ(moved, static_cast<ssize_t>(n)) << "at " << done << ": " << Result(moved);
       done += n;
     }
-    // A read that waits for its bytes for a while, so that signals surely land in the wait.
+    // A read that waits for its bytes until signals have landed in the wait: on a slow or busy
+    // machine (a guest under emulation) 30 ms may pass before the storm's thread runs at all.
+    const int signalsBefore = SignalStorm::Handled();
     std::thread feeder([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const auto giveUp = Clock::now() + std::chrono::seconds(20);
+      do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      } while (SignalStorm::Handled() < signalsBefore + 3 && Clock::now() < giveUp);
       EXPECT_EQ(::write(slow.second, "late", 4), 4);
     });
     std::string buf(16, '\0');
-    const int signalsBefore = SignalStorm::Handled();
     const ssize_t got = zelkor::ring::Read(&ring_, slow.first, &buf[0], buf.size(), -1, 0);
     ++steps;
     read = buf.substr(0, got > 0 ? static_cast<size_t>(got) : 0);

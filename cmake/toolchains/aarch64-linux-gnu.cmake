@@ -1,7 +1,7 @@
 # Cross build for 64-bit Arm Linux with Debian's cross compiler (g++-aarch64-linux-gnu) and its own
 # C and C++ libraries (libc6-arm64-cross, libstdc++-12-dev-arm64-cross, under
 # /usr/aarch64-linux-gnu), with which the programs are built and run. The arm64 libraries that the
-# build needs besides (liburing, GoogleTest) are Debian's arm64 packages unpacked into
+# build needs besides (liburing, GoogleTest, fuse3) are Debian's arm64 packages unpacked into
 # FILE_OPERATE_ARM64_DEPS (.ci/arm64.sh makes it): no arm64 package is installed on the host.
 # Programs, tests included, run through qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)

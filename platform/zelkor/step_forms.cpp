@@ -188,6 +188,27 @@ bool RingTakes(io_uring* ring, int opcode, bool* direct) {
   return true;
 }
 
+// Whether a read or write on `fd` that found nothing to move would wait on the ring where the
+// system call fails with EAGAIN: the ring polls a file that it can poll (a pipe, a socket, a
+// terminal, an eventfd) until it is ready, whatever the descriptor's O_NONBLOCK says, unless the
+// file cannot read or write without waiting at all (6.1's pipes). Such a step runs as the system
+// call, which keeps O_NONBLOCK on every kernel. A regular file or block device has nothing to
+// wait for, and a request with RWF_NOWAIT is never waited for.
+bool NonblockingPollable(int fd) {
+  const int status = sys::StatusFlags(fd);
+  if (status < 0 || (status & O_NONBLOCK) == 0) {
+    return false;  // A bad descriptor fails on the ring as it does in the system call.
+  }
+  struct stat st {};
+  return sys::Fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+}
+
+// Whether the kernel took the request but cancelled it before it ran (ECANCELED): this library
+// cancels nothing, but 6.1 was seen to cancel a write so while signals kept landing in the
+// submitting thread. Nothing of such a request was done, so the step is made as the system call,
+// which never fails so.
+bool CancelledUnrun(const Outcome& out) { return out.taken && out.res == -ECANCELED; }
+
 // A completion's result in the system call's convention.
 ssize_t AsSystemCall(const Outcome& out) {
   if (out.res < 0) {
@@ -212,8 +233,12 @@ int OpenAt(io_uring* ring, int dirfd, const char* path, int flags, mode_t mode) 
   if (!RingTakes(ring, IORING_OP_OPENAT, &direct)) {
     return direct ? direct::OpenAt(ring, dirfd, path, flags, mode) : -1;
   }
-  return static_cast<int>(AsSystemCall(RunOnRing(
-      ring, [&](io_uring_sqe* sqe) { io_uring_prep_openat(sqe, dirfd, path, flags, mode); })));
+  const Outcome out = RunOnRing(
+      ring, [&](io_uring_sqe* sqe) { io_uring_prep_openat(sqe, dirfd, path, flags, mode); });
+  if (CancelledUnrun(out)) {
+    return direct::OpenAt(ring, dirfd, path, flags, mode);
+  }
+  return static_cast<int>(AsSystemCall(out));
 }
 
 ssize_t Splice(io_uring* ring, int fdIn, loff_t* offIn, int fdOut, loff_t* offOut, size_t len,
@@ -231,6 +256,9 @@ ssize_t Splice(io_uring* ring, int fdIn, loff_t* offIn, int fdOut, loff_t* offOu
     io_uring_prep_splice(sqe, fdIn, offIn != nullptr ? *offIn : -1, fdOut,
                          offOut != nullptr ? *offOut : -1, RequestBytes(len), flags);
   });
+  if (CancelledUnrun(out)) {
+    return direct::Splice(ring, fdIn, offIn, fdOut, offOut, len, flags);
+  }
   if (out.res > 0) {
     // splice(2) moves the offsets it was given by what moved; the ring works on copies.
     if (offIn != nullptr) {
@@ -256,12 +284,16 @@ ssize_t Write(io_uring* ring, int fd, const void* buf, size_t count) {
   if (at < 0 && errno != ESPIPE) {
     return -1;
   }
-  if (at < 0 && (ring->features & IORING_FEAT_RW_CUR_POS) == 0) {
-    return direct::Write(ring, fd, buf, count);  // Offset -1 would not mean "no position".
+  if (at < 0 && ((ring->features & IORING_FEAT_RW_CUR_POS) == 0 || NonblockingPollable(fd))) {
+    // Offset -1 would not mean "no position"; or the ring would wait where write(2) would not.
+    return direct::Write(ring, fd, buf, count);
   }
   const Outcome out = RunOnRing(ring, [&](io_uring_sqe* sqe) {
     io_uring_prep_write(sqe, fd, buf, RequestBytes(count), static_cast<uint64_t>(at < 0 ? -1 : at));
   });
+  if (CancelledUnrun(out)) {
+    return direct::Write(ring, fd, buf, count);  // The position has not moved.
+  }
   if (out.res > 0 && at >= 0) {
     at += out.res;
     sys::Lseek(fd, at, SEEK_SET);
@@ -275,16 +307,22 @@ ssize_t Read(io_uring* ring, int fd, void* buf, size_t count, off_t offset, int 
   if (!asRing && !direct) {
     return -1;
   }
-  if (!asRing || offset < -1 || (offset == -1 && (ring->features & IORING_FEAT_RW_CUR_POS) == 0)) {
+  if (!asRing || offset < -1 ||
+      (offset == -1 && ((ring->features & IORING_FEAT_RW_CUR_POS) == 0 ||
+                        ((flags & RWF_NOWAIT) == 0 && NonblockingPollable(fd))))) {
     return direct::Read(ring, fd, buf, count, offset, flags);
   }
   if (offset >= 0 && direct::Read(ring, fd, nullptr, 0, offset, 0) < 0) {
     return -1;  // No reading at an offset here (ESPIPE), or none at all: as preadv2 says.
   }
-  return AsSystemCall(RunOnRing(ring, [&](io_uring_sqe* sqe) {
+  const Outcome out = RunOnRing(ring, [&](io_uring_sqe* sqe) {
     io_uring_prep_read(sqe, fd, buf, RequestBytes(count), static_cast<uint64_t>(offset));
     sqe->rw_flags = flags;
-  }));
+  });
+  if (CancelledUnrun(out)) {
+    return direct::Read(ring, fd, buf, count, offset, flags);
+  }
+  return AsSystemCall(out);
 }
 
 // Whether a close that the kernel took failed before it ran: the ring's restrictions refused
@@ -313,8 +351,12 @@ int UnlinkAt(io_uring* ring, int dirfd, const char* path, int flags) {
   if (!RingTakes(ring, IORING_OP_UNLINKAT, &direct)) {
     return direct ? direct::UnlinkAt(ring, dirfd, path, flags) : -1;
   }
-  return static_cast<int>(AsSystemCall(RunOnRing(
-      ring, [&](io_uring_sqe* sqe) { io_uring_prep_unlinkat(sqe, dirfd, path, flags); })));
+  const Outcome out =
+      RunOnRing(ring, [&](io_uring_sqe* sqe) { io_uring_prep_unlinkat(sqe, dirfd, path, flags); });
+  if (CancelledUnrun(out)) {
+    return direct::UnlinkAt(ring, dirfd, path, flags);
+  }
+  return static_cast<int>(AsSystemCall(out));
 }
 
 }  // namespace ring

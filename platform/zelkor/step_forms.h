@@ -14,7 +14,9 @@
 //     fails the step with the ring's errno (EBUSY for EAGAIN, and when the ring took nothing at
 //     all), never one that the system call gives for "nothing to move right now";
 //   - a close that the kernel took but refused or cancelled before it ran is made with close(2);
-//     one that ran is never made again, since its number may name another file by then;
+//     one that ran is never made again, since its number may name another file by then; any
+//     other step that the kernel cancelled before it ran (ECANCELED, which none of these system
+//     calls gives) is made as the system call;
 //   - a ring shared over fork(2) shares its queues but not liburing's record of them: when the
 //     other process has submitted meanwhile, a step first brings the record up to the kernel's
 //     head;
@@ -29,7 +31,12 @@
 // splice flags outside SPLICE_F_MOVE/NONBLOCK/MORE/GIFT (the ring takes another bit as "fixed
 // file"), and a read offset below -1. A read at an explicit offset is first checked with a
 // zero-length preadv2 at that offset: the system call fails a pipe or an eventfd there with
-// ESPIPE, where the ring would take the request and wait for bytes. These never reach the ring.
+// ESPIPE, where the ring would take the request and wait for bytes. So do a read at the file
+// position without RWF_NOWAIT and a write where there is no position, on a non-blocking
+// descriptor of a file that the ring can poll (a pipe, a socket, a terminal, an eventfd): the ring
+// waits there until the file is ready, where the system call fails with EAGAIN. (Where pipes
+// cannot read without waiting, as on 6.1, RWF_NOWAIT fails on a pipe with EOPNOTSUPP on the ring
+// as in preadv2.) These never reach the ring.
 #ifndef FILE_OPERATE_PLATFORM_ZELKOR_STEP_FORMS_H_
 #define FILE_OPERATE_PLATFORM_ZELKOR_STEP_FORMS_H_
 

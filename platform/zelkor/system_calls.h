@@ -29,6 +29,7 @@ inline int Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 inline int Fstatfs(int fd, struct statfs* st) { return ::fstatfs(fd, st); }
 inline int Stat(const char* path, struct stat* st) { return ::stat(path, st); }
 inline off_t Lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+inline int StatusFlags(int fd) { return ::fcntl(fd, F_GETFL); }
 inline int Poll(pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
 // FIONREAD: the bytes that a pipe or socket holds.
 inline int BytesHeld(int fd, int* bytes) { return ::ioctl(fd, FIONREAD, bytes); }
