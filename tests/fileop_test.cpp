@@ -660,7 +660,9 @@ TEST_F(Fileop, ACallThatSucceedsShowsNoLineOfTheServiceAndAFailureShowsThemAll) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result r = Run(c.args, "bytes", true);
+    // Where the kernel gives no rings (an emulator, which may take no seccomp filter either),
+    // they are down already.
+    const Result r = Run(c.args, "bytes", RingsAvailable());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     if (c.serviceLines.empty()) {

@@ -490,7 +490,9 @@ TEST(HugetlbBuffer, MappedRouteLeavesNoMappingBehind) {
     GTEST_SKIP() << pages.why();
   }
   io_uring ring{};
-  ASSERT_EQ(io_uring_queue_init(1, &ring, 0), 0);
+  if (const int ret = io_uring_queue_init(1, &ring, 0); ret < 0) {
+    GTEST_SKIP() << "io_uring is not available: " << ret;
+  }
   const std::string content = Pattern(2U << 20, 11);
   const int buffer = HugePages::Memfd(content.size(), content);
   ASSERT_GE(buffer, 3) << "no hugetlb memfd from the huge pages reserved";

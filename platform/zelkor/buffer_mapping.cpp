@@ -62,7 +62,7 @@ BufferMapping::~BufferMapping() {
 DmaBufReadBracket::DmaBufReadBracket(int fd) : fd_(fd) {
   if (Sync(fd, DMA_BUF_SYNC_START | DMA_BUF_SYNC_READ) == 0) {
     started_ = true;
-  } else if (errno != ENOTTY) {
+  } else if (errno != ENOTTY && errno != ENOSYS) {
     error_ = errno;
   }
 }

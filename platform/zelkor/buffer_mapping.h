@@ -37,8 +37,9 @@ class BufferMapping {
 
 // The CPU's read access to a dma-buf's mapping: DMA_BUF_SYNC_START with DMA_BUF_SYNC_READ when
 // made, DMA_BUF_SYNC_END when it goes, so that a cache that is not coherent with the device holds
-// the device's bytes while they are read. Any other kind of descriptor answers ENOTTY and gets no
-// bracket. A start that fails otherwise leaves error() set: the mapping must not be read.
+// the device's bytes while they are read. Any other kind of descriptor answers ENOTTY (or ENOSYS,
+// under an emulator such as qemu-user that passes no such ioctl on) and gets no bracket. A start
+// that fails otherwise leaves error() set: the mapping must not be read.
 class DmaBufReadBracket {
  public:
   explicit DmaBufReadBracket(int fd);
