@@ -53,6 +53,28 @@ int OpenDestination(const std::string& path) {
 // Rings for the threads of a test, made and torn down by the test's own thread: a ring torn down
 // while other threads open files would have its number reused under the ring library's look at
 // the rings that its pipe pairs were made for.
+// Waits until the pipe whose read end is `readEnd` holds a pipeful: a write into it is in flight.
+void WaitUntilFull(int readEnd) {
+  for (int held = 0; held < 65536;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(::ioctl(readEnd, FIONREAD, &held), 0);
+  }
+}
+
+// The next `count` bytes of the pipe whose read end is `readEnd` (fewer if it ends first).
+std::string ReadBytes(int readEnd, size_t count) {
+  std::string got;
+  std::vector<char> chunk(1U << 16);
+  while (got.size() < count) {
+    const ssize_t n = ::read(readEnd, chunk.data(), chunk.size());
+    if (n <= 0) {
+      break;
+    }
+    got.append(chunk.data(), static_cast<size_t>(n));
+  }
+  return got;
+}
+
 class RingsFor {
  public:
   explicit RingsFor(size_t count) : rings_(count) {
@@ -274,23 +296,13 @@ TEST_F(RegisteredBuffer, UnregistrationWaitsForTheWriteInFlight) {
     return static_cast<int>(
         zelkor_write_sync(rings.get(0), pipeFds[1], static_cast<uint32_t>(content.size()), buffer));
   });
-  // The pipe is full: the write is in flight.
-  for (int held = 0; held < 65536;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(::ioctl(pipeFds[0], FIONREAD, &held), 0);
-  }
+  WaitUntilFull(pipeFds[0]);  // The write is in flight.
   auto unregistered =
       std::async(std::launch::async, [&] { return zelkor_unregister_buffer(buffer); });
   EXPECT_EQ(unregistered.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "the unregistration did not wait for the write";
   EXPECT_EQ(MappingsOf(buffer), 1);
-  std::string got;
-  std::vector<char> chunk(1U << 16);
-  while (got.size() < content.size()) {
-    const ssize_t n = ::read(pipeFds[0], chunk.data(), chunk.size());
-    ASSERT_GT(n, 0);
-    got.append(chunk.data(), static_cast<size_t>(n));
-  }
+  const std::string got = ReadBytes(pipeFds[0], content.size());
   EXPECT_EQ(writer.get(), static_cast<int>(content.size()));
   EXPECT_EQ(unregistered.get(), 0);
   EXPECT_EQ(Difference(got, content), "");
@@ -317,10 +329,7 @@ TEST_F(RegisteredBuffer, ForkChildWritesAndUnregistersItsOwn) {
     return static_cast<int>(
         zelkor_write_sync(rings.get(0), pipeFds[1], static_cast<uint32_t>(content.size()), buffer));
   });
-  for (int held = 0; held < 65536;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(::ioctl(pipeFds[0], FIONREAD, &held), 0);
-  }
+  WaitUntilFull(pipeFds[0]);
   const std::string path = dir_ / "child";
   ChildOptions options;
   options.alarmSeconds = 20;  // An unregistration that waits for the parent's write hangs.
@@ -353,13 +362,7 @@ TEST_F(RegisteredBuffer, ForkChildWritesAndUnregistersItsOwn) {
         return checks.text();
       },
       options);
-  std::string got;
-  std::vector<char> chunk(1U << 16);
-  while (got.size() < content.size()) {
-    const ssize_t n = ::read(pipeFds[0], chunk.data(), chunk.size());
-    ASSERT_GT(n, 0);
-    got.append(chunk.data(), static_cast<size_t>(n));
-  }
+  const std::string got = ReadBytes(pipeFds[0], content.size());
   EXPECT_EQ(writer.get(), static_cast<int>(content.size()));
   EXPECT_EQ(Difference(got, content), "");
   EXPECT_EQ(MappingsOf(buffer), 1) << "the child's unregistration reached the parent";

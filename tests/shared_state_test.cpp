@@ -97,6 +97,25 @@ TEST(SharedState, ThreadsWritingAtOnceGetExactFilesAndLeaveOnlyThePoolsPairs) {
 
 // What the clone(2) child below does: a large write through the service, with the memory and
 // the service of its parent but a descriptor table of its own.
+// What a fork(2) child does at once, on a ring of its own: a large write of `buffer` (which holds
+// `data`) to `path` through the ring library, checked, and its removal. Exits 0 if all went
+// right; a lock left taken by a thread that the child does not have hangs it until the alarm.
+[[noreturn]] void WriteAndRemoveInChild(const std::string& path, const std::string& data,
+                                        int buffer) {
+  ::alarm(10);
+  io_uring ring{};
+  if (io_uring_queue_init(1, &ring, 0) != 0) {
+    ::_exit(3);
+  }
+  const auto count = static_cast<uint32_t>(data.size());
+  int fd = zelkor_open_sync(&ring, path.c_str(), count, "w");
+  bool ok = fd > 0 && zelkor_write_sync(&ring, fd, count, buffer) == int32_t(count) &&
+            zelkor_close_sync(&ring, fd) == 0 && ReadFile(path) == data;
+  fd = zelkor_open_sync(&ring, path.c_str(), count, "r");
+  ok = ok && fd > 0 && zelkor_remove_sync(&ring, fd) == 0 && ::access(path.c_str(), F_OK) != 0;
+  ::_exit(ok ? 0 : 1);
+}
+
 struct CloneChild {
   FileOperate* service;
   std::string path;
@@ -190,19 +209,7 @@ TEST(SharedState, ChildForkedInTheMiddleOfCallsFindsTheRingLibraryWhole) {
     const pid_t pid = gate.Fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::alarm(10);  // A lock left taken by a thread that the child does not have hangs here.
-      io_uring ring{};
-      if (io_uring_queue_init(1, &ring, 0) != 0) {
-        ::_exit(3);
-      }
-      const std::string path = dir / ("child" + std::to_string(i));
-      const auto count = static_cast<uint32_t>(data.size());
-      int fd = zelkor_open_sync(&ring, path.c_str(), count, "w");
-      bool ok = fd > 0 && zelkor_write_sync(&ring, fd, count, buffer) == int32_t(count) &&
-                zelkor_close_sync(&ring, fd) == 0 && ReadFile(path) == data;
-      fd = zelkor_open_sync(&ring, path.c_str(), count, "r");
-      ok = ok && fd > 0 && zelkor_remove_sync(&ring, fd) == 0 && ::access(path.c_str(), F_OK) != 0;
-      ::_exit(ok ? 0 : 1);
+      WriteAndRemoveInChild(dir / ("child" + std::to_string(i)), data, buffer);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -269,18 +276,7 @@ TEST(SharedState, ChildForkedWhileThreadsTakeAndGiveBackPipePairsWritesAtOnce) {
     const pid_t pid = gate.Fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::alarm(10);  // A lock left taken by a thread that the child does not have hangs here.
-      io_uring ring{};
-      if (io_uring_queue_init(1, &ring, 0) != 0) {
-        ::_exit(3);
-      }
-      const std::string path = dir / ("child" + std::to_string(i));
-      const auto count = static_cast<uint32_t>(data.size());
-      const int fd = zelkor_open_sync(&ring, path.c_str(), count, "w");
-      const bool ok = fd > 0 && zelkor_write_sync(&ring, fd, count, buffer) == int32_t(count) &&
-                      zelkor_close_sync(&ring, fd) == 0 && ReadFile(path) == data;
-      ::unlink(path.c_str());
-      ::_exit(ok ? 0 : 1);
+      WriteAndRemoveInChild(dir / ("child" + std::to_string(i)), data, buffer);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
