@@ -744,7 +744,8 @@ TEST_F(Fileop, NamesAreShownQuotedAsLsQuotesThem) {
     EXPECT_EQ(removed.status, 0);
     EXPECT_EQ(removed.out, "removed " + quoted + "\n");
     const Result failed = Run({"size", c.file});
-    EXPECT_EQ(failed.err, "fileop size: cannot stat " + quoted + ": No such file or directory\n");
+    EXPECT_EQ(WithoutRingSetUpLine(failed.err),
+              "fileop size: cannot stat " + quoted + ": No such file or directory\n");
     const Result unknown = Run({"paths", c.file});
     EXPECT_EQ(unknown.err,
               "fileop paths: unexpected argument: " + shown + " (see 'fileop paths --help')\n");

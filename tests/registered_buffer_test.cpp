@@ -29,12 +29,14 @@
 #include "support/capture_log.h"
 #include "support/checks.h"
 #include "support/child.h"
+#include "support/ring_probe.h"
 #include "support/ring_test.h"
 #include "support/scratch_dir.h"
 #include "zelkor/zelkor.h"
 
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -429,7 +431,12 @@ TEST_F(ServiceRegistration, RegisteredWritesAreExactAndUnregisteredOnesUnchanged
     EXPECT_EQ(service_.UnregisterBuffer(buffer), 0);
     EXPECT_EQ(service_.WriteFile(path, buffer, Bytes(content), content.size()), 0);
     EXPECT_EQ(Difference(ReadFile(path), content), "");
-    EXPECT_THAT(log.Lines(), IsEmpty());
+    // Where the kernel gives no rings, each write says so before its standard I/O.
+    if (RingsAvailable()) {
+      EXPECT_THAT(log.Lines(), IsEmpty());
+    } else {
+      EXPECT_THAT(log.Lines(), Each("E WriteFileUring: uring init failed"));
+    }
   }
   ::close(buffer);
 }
