@@ -1708,6 +1708,26 @@ TEST_F(Fileop, InterruptedDemoRemovesWhatItMadeAndEndsByTheSignal) {
 }
 
 // "'text'", for a shell script.
+// The exit status of the program `argv` (its full path), or -1 where it cannot be run here (an
+// arm64 guest that sees the host's x86-64 programs, say).
+int RunStatus(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& arg : argv) {
+    args.push_back(arg.data());
+  }
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
+}
+
 std::string ShellWord(const std::string& text) {
   std::string word = "'";
   for (const char c : text) {
@@ -1717,8 +1737,8 @@ std::string ShellWord(const std::string& text) {
 }
 
 TEST_F(Fileop, SigintStopsAShellLoopAroundTheDemo) {
-  if (::access("/bin/bash", X_OK) != 0) {
-    GTEST_SKIP() << "no /bin/bash here";
+  if (RunStatus({"/bin/bash", "-c", "exit 0"}) != 0) {
+    GTEST_SKIP() << "no /bin/bash that runs here";
   }
   // A terminal's Ctrl-C: SIGINT to the whole foreground process group, the shell and the demo.
   // bash stops the loop only if the demo ended by SIGINT, not if it exited with 130.

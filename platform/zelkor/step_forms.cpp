@@ -3,7 +3,6 @@
 #include "zelkor/step_forms.h"
 
 #include <liburing.h>
-#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -42,26 +41,31 @@ io_uring_probe* ProbeKernel() {
   return io_uring_get_probe();
 }
 
-// Set before the probe is first asked for.
-std::atomic<bool> g_probing{false};
+// The probe: 0 until first asked for, kNoProbe where it failed, else the kernel's answer. No lock
+// guards the asking: a fork(2) while another thread asks (that thread is not in the child) must
+// not leave the child waiting on it. Threads that ask at once each probe, and the first to
+// publish its answer wins.
+constexpr uintptr_t kNoProbe = 1;
+std::atomic<uintptr_t> g_probe{0};
+
+const io_uring_probe* Probe() {
+  uintptr_t known = g_probe.load(std::memory_order_acquire);
+  if (known == 0) {
+    io_uring_probe* fresh = ProbeKernel();
+    const uintptr_t answer = fresh != nullptr ? reinterpret_cast<uintptr_t>(fresh) : kNoProbe;
+    if (g_probe.compare_exchange_strong(known, answer, std::memory_order_acq_rel)) {
+      known = answer;
+    } else if (fresh != nullptr) {
+      io_uring_free_probe(fresh);
+    }
+  }
+  return known == kNoProbe ? nullptr : reinterpret_cast<const io_uring_probe*>(known);
+}
 
 bool KernelHas(int opcode) {
-  g_probing.store(true, std::memory_order_release);
-  static io_uring_probe* const probe = ProbeKernel();  // Kept for the process.
+  const io_uring_probe* probe = Probe();  // Kept for the process.
   return probe != nullptr && io_uring_opcode_supported(probe, opcode) != 0;
 }
-
-// A fork waits until no thread is inside the probe's first asking, which a fork(2) child would
-// otherwise find begun and never ended, and wait on for good. A process that has never asked for
-// it is not made to.
-void FinishProbeForFork() {
-  if (g_probing.load(std::memory_order_acquire)) {
-    (void)KernelHas(IORING_OP_NOP);
-  }
-}
-
-[[maybe_unused]] const bool g_forkHandler =
-    ::pthread_atfork(&FinishProbeForFork, nullptr, nullptr) == 0;
 
 // What became of one request.
 struct Outcome {
