@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -521,12 +522,16 @@ TEST_F(DescriptorTables, CloneChildSharingTheThreadsStorageHasDescriptorsOfItsOw
 
 #if defined(FILE_OPERATE_OWN_ZELKOR)
 // Runs `count` threads, each in a descriptor table of its own, that open a file each "r" and end
-// without closing it, one after the other or all at once; the numbers that they got.
+// without closing it, one after the other or all at once; the numbers that they got. Returns once
+// every one of them has gone from the kernel too: a joined thread may still be on its way out
+// (its joiner is woken before it lets go of its memory and its table).
 std::vector<int> OpenInTablesThatEnd(io_uring* ring, const ScratchDir& dir, int count,
                                      bool atOnce) {
   std::vector<int> fds(static_cast<size_t>(count), -1);
+  std::vector<pid_t> tids(static_cast<size_t>(count), 0);
   std::atomic<int> opened{0};
   const auto run = [&](int t) {
+    tids[static_cast<size_t>(t)] = ::gettid();
     if (::unshare(CLONE_FILES) != 0) {
       return;
     }
@@ -549,6 +554,12 @@ std::vector<int> OpenInTablesThatEnd(io_uring* ring, const ScratchDir& dir, int 
   } else {
     for (int t = 0; t < count; ++t) {
       std::thread(run, t).join();
+    }
+  }
+  for (const pid_t tid : tids) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    for (int waited = 0; ::access(task.c_str(), F_OK) == 0 && waited < 10000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   return fds;
