@@ -275,8 +275,9 @@ int FileOperate::RemoveFileUring(const std::string& path) {
       FILE_OP_LOGE("zelkor_remove_sync failed, ret = %{public}d, file = %{public}s", removed,
                    path.c_str());
     }
-    // Released whatever the removal returns, but after -EBADF: then the ring library took it for
-    // a descriptor it did not open, or its name for another file's by now, and left it alone.
+    // Released whatever the removal returns, but after -EBADF: then the ring library could not
+    // show that the number still holds what it opened (its name is gone or names another file
+    // by now) and left it alone; it is this call's own.
     if (removed == -EBADF) {
       (void)zelkor_close_sync(&closeRing_, fd);
     }
