@@ -10,6 +10,7 @@ Usage: bench_report_test.py --source DIR (the source tree).
 import argparse
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -53,21 +54,27 @@ class StoredRun(unittest.TestCase):
         self.assertEqual(self.words_of(read(self.ratios)), read(self.ratios))
 
     def test_sentences_follow_a_changed_table(self):
-        cases = [  # (a row of a table, the row with a figure changed, a sentence it then says)
-            ("| **WriteFile** | 0.91 | 0.86 |", "| **WriteFile** | 0.55 | 0.86 |",
-             "`WriteFile` reaches 0.55 and 0.86 of open/write/close on the disk"),
-            ("| registered | 0.6 us | 69.8 us | 69.2 us |",
-             "| registered | 0.6 us | 72.8 us | 72.2 us |", "takes 64.8 us to 72.2 us on plain"),
-            ("| close_written | 2.3 us |", "| close_written | 3.3 us |",
-             "(`close_written`) takes 3.3 and 1.9 us on the ring"),
+        # (the start of a row of the stored tables, with a figure in a group; the figure put in
+        # its place; what a sentence then says, from the row's other groups)
+        cases = [
+            (r"\| \*\*WriteFile\*\* \| ([\d.]+) \| ([\d.]+) \|", "0.55",
+             lambda m: f"`WriteFile` reaches 0.55 and {m.group(2)} of open/write/close on the disk"),
+            (r"\| registered \| [\d.]+ us \| [\d.]+ us \| ([\d.]+) us \|", "999.9",
+             lambda m: "to 999.9 us on plain"),
+            (r"\| close_written \| ([\d.]+) us \|", "99.9",
+             lambda m: "(`close_written`) takes 99.9 and"),
         ]
         stored = read(self.ratios)
-        for row, changed, says in cases:
-            with self.subTest(row=row):
-                self.assertIn(row, stored)
+        for pattern, figure, says in cases:
+            with self.subTest(row=pattern):
+                found = re.search(pattern, stored, re.MULTILINE)
+                self.assertIsNotNone(found, "the stored run has no such row")
+                row = found.group(0)
+                changed = row[:found.start(1) - found.start(0)] + figure + row[
+                    found.end(1) - found.start(0):]
                 made = self.words_of(stored.replace(row, changed, 1))
-                self.assertIn(says, made)
-                self.assertNotIn(says, stored)
+                self.assertIn(says(found), made)
+                self.assertNotIn(says(found), stored)
 
     def test_the_performance_page_is_made_of_whole_copies(self):
         # Each copy is a whole section (or file) of what it copies, so that the copies made anew

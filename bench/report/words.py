@@ -7,9 +7,10 @@ import sys
 
 # The sections of these sentences, in the order of the report.
 DEFAULT_ROUTE = "### What the run shows: the default route"
+REGISTERED = "### What the run shows: registered buffers"
 STEPS = "### What the run shows: the steps on the ring"
 RING_ROUTE = "### What the run shows: the ring route"
-HEADINGS = (DEFAULT_ROUTE, STEPS, RING_ROUTE)
+HEADINGS = (DEFAULT_ROUTE, REGISTERED, STEPS, RING_ROUTE)
 VALUE = re.compile(r"^(\d+(?:\.\d+)?)( us| ms)?$")
 SIZE = re.compile(r"_(\d+)([km])$")
 SMALL_STEP = 64 << 10  # The largest step that the line under the set-up tables weighs.
@@ -180,6 +181,45 @@ def default_route(tables):
            "on tmpfs.")
 
 
+def registered(tables):
+    def write(fs, method, size):
+        return tables.cell("Whole-file writes", f"{fs}, fresh names", f"**{method}**", size)
+
+    larger = ("64 KiB", "1 MiB", "16 MiB", "64 MiB")
+    yield ("- One thread, fresh names: `WriteFile` from a registered buffer reaches "
+           f"{write('disk', 'WriteFile (registered)', '4 KiB')} of open/write/close at 4 KiB "
+           f"and {span([write('disk', 'WriteFile (registered)', s) for s in larger])} from "
+           f"64 KiB to 64 MiB on the disk, {write('tmpfs', 'WriteFile (registered)', '4 KiB')} "
+           f"and {span([write('tmpfs', 'WriteFile (registered)', s) for s in larger])} on "
+           f"tmpfs; unregistered, {write('disk', 'WriteFile', '4 KiB')} and "
+           f"{span([write('disk', 'WriteFile', s) for s in larger])} on the disk, "
+           f"{write('tmpfs', 'WriteFile', '4 KiB')} and "
+           f"{span([write('tmpfs', 'WriteFile', s) for s in larger])} on tmpfs.")
+
+    def threads(fs, method, size):
+        return tables.where("Threads writing", fs, {"size": size, "method": method},
+                            "8 threads", part=1)
+
+    yield ("- 8 threads: from registered buffers `WriteFile` reaches "
+           f"{threads('disk', 'WriteFile (registered)', '1 MiB')} and "
+           f"{threads('disk', 'WriteFile (registered)', '16 MiB')} of open/write/close at 1 and "
+           f"16 MiB on the disk, {threads('tmpfs', 'WriteFile (registered)', '1 MiB')} and "
+           f"{threads('tmpfs', 'WriteFile (registered)', '16 MiB')} on tmpfs; unregistered "
+           f"{threads('disk', 'WriteFile', '1 MiB')}, {threads('disk', 'WriteFile', '16 MiB')}, "
+           f"{threads('tmpfs', 'WriteFile', '1 MiB')} and "
+           f"{threads('tmpfs', 'WriteFile', '16 MiB')}.")
+
+    def mapped(fs, method):
+        return span([tables.where("The mapped route", "", {"file system": fs, "method": method},
+                                  size) for size in ("4 KiB",) + larger])
+
+    yield ("- The mapped route, a hugetlb memfd from 4 KiB to 64 MiB: `WriteFile` reaches "
+           f"{mapped('disk', 'WriteFile')} of open/write/close from its mapping on the disk and "
+           f"{mapped('tmpfs', 'WriteFile')} on tmpfs, mapping it for each call; registered "
+           f"{mapped('disk', 'WriteFile (registered)')} and "
+           f"{mapped('tmpfs', 'WriteFile (registered)')}.")
+
+
 def steps_on_the_ring(tables):
     rows = tables.rows("Hand-over to an io-wq worker")
     near = [r for r in rows if r.get("set-up") not in ("iowq_aff", "pinned")]
@@ -270,7 +310,8 @@ def ring_route(tables):
            f"{bare(removal('disk', ''))} and {removal('tmpfs', '')} on the default route.")
 
 
-SECTIONS = [(DEFAULT_ROUTE, default_route), (STEPS, steps_on_the_ring), (RING_ROUTE, ring_route)]
+SECTIONS = [(DEFAULT_ROUTE, default_route), (REGISTERED, registered), (STEPS, steps_on_the_ring),
+            (RING_ROUTE, ring_route)]
 
 
 def sentences(put, lines):
