@@ -13,10 +13,9 @@
 namespace zelkor {
 namespace {
 
-size_t SystemPageSize() {
-  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return page;
-}
+// Asked each time (glibc answers from what the kernel gave the process at its start): a one-time
+// initialisation that a fork(2) could find begun would leave the child waiting on it.
+size_t SystemPageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
 
 // One sync call, retried while a signal interrupts its wait for the device's fences.
 int Sync(int fd, unsigned long long flags) {
