@@ -88,10 +88,10 @@ class StoredRun(unittest.TestCase):
 
 
 def load_page():
-    spec = importlib.util.spec_from_file_location(
+    located = importlib.util.spec_from_file_location(
         "page", os.path.join(SOURCE, "bench", "report", "page.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(located)
+    located.loader.exec_module(module)
     return module
 
 
