@@ -1,9 +1,11 @@
 // Lets a test fork while its worker threads run.
 //
-// Under AddressSanitizer a child forked while another thread is inside the sanitizer's own
-// allocator can hang on the allocator's lock: that runtime takes none of its locks around
-// fork(2). There the workers step aside at their next operation boundary for the moment of the
-// fork. Everywhere else they keep running through it, so the fork lands inside their calls.
+// Under AddressSanitizer and ThreadSanitizer a child forked while another thread is inside the
+// sanitizer's own allocator can hang on the allocator's lock: those runtimes (as GCC 12 builds
+// them) take none of the allocator's locks around fork(2); a ThreadSanitizer child was seen
+// waiting in the allocator's refill for good. There the workers step aside at their next
+// operation boundary for the moment of the fork. Everywhere else (the default and ring-steps
+// builds) they keep running through it, so the fork lands inside their calls.
 #ifndef FILE_OPERATE_TESTS_SUPPORT_FORK_GATE_H_
 #define FILE_OPERATE_TESTS_SUPPORT_FORK_GATE_H_
 
@@ -19,10 +21,17 @@
 #define FILE_OPERATE_ASAN 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define FILE_OPERATE_FORK_GATE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FILE_OPERATE_FORK_GATE_TSAN 1
+#endif
+#endif
 
 class ForkGate {
  public:
-#if defined(FILE_OPERATE_ASAN)
+#if defined(FILE_OPERATE_ASAN) || defined(FILE_OPERATE_FORK_GATE_TSAN)
   static constexpr bool kQuiesce = true;
 #else
   static constexpr bool kQuiesce = false;
